@@ -1,0 +1,116 @@
+// CP15 system registers and operations by name, as (coprocessor, opc1, CRn,
+// CRm, opc2). Assembly reads and writes them with the macros at the bottom:
+//   ldcopr r0, SCTLR      @ mrc p15, 0, r0, c1, c0, 0
+//   stcopr r0, SCTLR      @ mcr p15, 0, r0, c1, c0, 0
+// C++ on the target reads them with cp15_read(SCTLR).
+#pragma once
+
+// Identification.
+#define MIDR p15, 0, c0, c0, 0
+#define CTR p15, 0, c0, c0, 1
+#define MPIDR p15, 0, c0, c0, 5
+#define ID_PFR1 p15, 0, c0, c1, 1
+#define ID_MMFR0 p15, 0, c0, c1, 4
+#define ID_MMFR1 p15, 0, c0, c1, 5
+
+// Non-HYP translation regime and system control.
+#define SCTLR p15, 0, c1, c0, 0
+#define TTBR0 p15, 0, c2, c0, 0
+#define TTBCR p15, 0, c2, c0, 2
+#define DACR p15, 0, c3, c0, 0
+#define VBAR p15, 0, c12, c0, 0
+
+// Protection-unit processors (same encodings as TTBR0/DACR on MMU processors).
+#define MPU_DCACHEABLE p15, 0, c2, c0, 0
+#define MPU_ICACHEABLE p15, 0, c2, c0, 1
+#define MPU_WRITE_BUFFER p15, 0, c3, c0, 0
+#define MPU_DATA_AP p15, 0, c5, c0, 0
+#define MPU_INSN_AP p15, 0, c5, c0, 1
+#define MPU_REGION7_DATA p15, 0, c6, c7, 0
+#define MPU_REGION7_INSN p15, 0, c6, c7, 1
+
+// HYP mode (virtualisation extensions).
+#define VPIDR p15, 4, c0, c0, 0
+#define VMPIDR p15, 4, c0, c0, 5
+#define HSCTLR p15, 4, c1, c0, 0
+#define HCR p15, 4, c1, c1, 0
+#define HDCR p15, 4, c1, c1, 1
+#define HCPTR p15, 4, c1, c1, 2
+#define HSTR p15, 4, c1, c1, 3
+#define HVBAR p15, 4, c12, c0, 0
+#define ICC_HSRE p15, 4, c12, c9, 5
+#define ICH_HCR p15, 4, c12, c11, 0
+
+// Cache, branch-predictor and TLB maintenance, barriers (write-only).
+#define CP15ISB p15, 0, c7, c5, 4
+#define CP15DSB p15, 0, c7, c10, 4  // also "drain write buffer" before ARMv6
+#define ICIALLU p15, 0, c7, c5, 0   // invalidate the whole instruction cache
+#define BPIALL p15, 0, c7, c5, 6    // invalidate the branch predictor
+#define DCIALL p15, 0, c7, c6, 0    // invalidate the whole data cache
+#define IDCIALL p15, 0, c7, c7, 0   // invalidate instruction and data caches
+#define UCIALL p15, 0, c7, c0, 0    // invalidate the whole unified cache (740T)
+#define DCCIALL p15, 0, c7, c14, 0  // clean and invalidate the whole data cache
+#define DCCIMVAC p15, 0, c7, c14, 1 // clean and invalidate a data-cache line by address
+#define DCCIIDX p15, 0, c7, c14, 2  // clean and invalidate a data-cache entry by index (940T)
+#define DCTCI p15, 0, c7, c14, 3    // test, clean and invalidate (result in the flags)
+#define UCCIALL p15, 0, c7, c15, 0  // clean and invalidate the whole unified cache (ARMv6)
+#define TLBIALL p15, 0, c8, c7, 0
+
+// SCTLR bits.
+#define SCTLR_M_BIT 0x1
+#define SCTLR_A_BIT 0x2
+#define SCTLR_C_BIT 0x4
+#define SCTLR_W_BIT 0x8
+#define SCTLR_CP15BEN_BIT 0x20
+#define SCTLR_I_BIT 0x1000
+#define SCTLR_RR_BIT 0x4000
+#define SCTLR_U_BIT 0x400000
+#define SCTLR_TRE_BIT 0x10000000
+#define HSCTLR_M_BIT 0x1
+#define HSCTLR_C_BIT 0x4
+#define HSCTLR_TE_BIT 0x40000000
+
+// CPSR.
+#define CPSR_MODE_MASK 0x1f
+#define CPSR_MODE_USR 0x10
+#define CPSR_MODE_SVC 0x13
+#define CPSR_MODE_HYP 0x1a
+#define CPSR_F_BIT 0x40
+#define CPSR_I_BIT 0x80
+#define CPSR_A_BIT 0x100
+
+#ifdef __ASSEMBLER__
+// clang-format off
+.macro ldcopr reg, coproc, opc1, crn, crm, opc2
+	mrc \coproc, \opc1, \reg, \crn, \crm, \opc2
+.endm
+.macro stcopr reg, coproc, opc1, crn, crm, opc2
+	mcr \coproc, \opc1, \reg, \crn, \crm, \opc2
+.endm
+.macro stcopreq reg, coproc, opc1, crn, crm, opc2
+	mcreq \coproc, \opc1, \reg, \crn, \crm, \opc2
+.endm
+.macro stcoprne reg, coproc, opc1, crn, crm, opc2
+	mcrne \coproc, \opc1, \reg, \crn, \crm, \opc2
+.endm
+// clang-format on
+#else
+#include <stdint.h>
+#if defined(__arm__)
+#define CP15_READ_(cp, opc1, crn, crm, opc2)                                   \
+  __extension__({                                                              \
+    uint32_t value_;                                                           \
+    __asm__ volatile("mrc " #cp ", " #opc1 ", %0, " #crn ", " #crm ", " #opc2 \
+                     : "=r"(value_));                                          \
+    value_;                                                                    \
+  })
+// Value of a CP15 register named above, e.g. cp15_read(SCTLR).
+#define cp15_read(reg) CP15_READ_(reg)
+
+inline uint32_t read_cpsr() {
+  uint32_t value;
+  __asm__ volatile("mrs %0, cpsr" : "=r"(value));
+  return value;
+}
+#endif
+#endif

@@ -1,0 +1,24 @@
+// Freestanding string and memory routines (standard meanings).
+#ifndef ORVEX_LIBC_STRING_H
+#define ORVEX_LIBC_STRING_H
+#include <stddef.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+void* memcpy(void* dest, const void* src, size_t n);
+void* memmove(void* dest, const void* src, size_t n);
+void* memset(void* dest, int c, size_t n);
+int memcmp(const void* a, const void* b, size_t n);
+void* memchr(const void* s, int c, size_t n);
+size_t strlen(const char* s);
+size_t strnlen(const char* s, size_t max);
+int strcmp(const char* a, const char* b);
+int strncmp(const char* a, const char* b, size_t n);
+char* strchr(const char* s, int c);
+char* strrchr(const char* s, int c);
+char* strstr(const char* haystack, const char* needle);
+#ifdef __cplusplus
+}
+#endif
+#endif

@@ -1,0 +1,192 @@
+"""Raw starts of the boot image under QEMU: -kernel, U-Boot bootz and
+placements of our own that take each branch of the move test."""
+import os
+import struct
+import sys
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import qemu  # noqa: E402
+
+K_VIRT = 0x40008000  # QEMU virt: RAM at 0x40000000, kernel at RAM + 0x8000
+MIB = 1 << 20
+
+
+def check_probe(tc, boot, r1, r2, base, size, dt=None):
+    """The probe ran, every byte intact, entered with r0 = 0, r1, r2 as
+    passed, in SVC with IRQ and FIQ masked, MMU and D-cache off."""
+    tc.assertFalse(boot.timed_out, boot)
+    r = boot.report
+    tc.assertIsNotNone(r, boot)
+    tc.assertEqual(r["sum"], "ok", boot)
+    tc.assertEqual(r["ok"], 1, boot)
+    tc.assertEqual(boot.returncode, 0, boot)
+    tc.assertEqual(r["r0"], 0)
+    tc.assertEqual(r["r1"], r1)
+    tc.assertEqual(r["r2"], r2)
+    tc.assertEqual(r["mode"], "svc")
+    tc.assertEqual(r["cpsr"] & 0x1F, 0x13)
+    tc.assertEqual(r["cpsr"] & 0xC0, 0xC0, "IRQ and FIQ masked")
+    tc.assertEqual((r["mmu"], r["dcache"]), (0, 0))
+    tc.assertEqual(r["sctlr"] & 0x5, 0)
+    tc.assertEqual(r["base"], base)
+    tc.assertEqual(r["size"], size)
+    if dt is not None:
+        tc.assertEqual(r["dt"], dt)
+
+
+class QemuKernelBoot(unittest.TestCase):
+    def test_probe_sizes(self):
+        rows = [
+            ("64 KiB probe", 64 * 1024),
+            ("odd-sized probe: size word and kernel end not word-aligned", 3 * 64 * 1024 + 3),
+            ("16 MiB probe: image moves above the kernel", 16 * MIB),
+        ]
+        for name, size in rows:
+            with self.subTest(name):
+                image = qemu.make_image(qemu.make_probe(size))
+                boot = qemu.boot_kernel(image)
+                check_probe(self, boot, 0xFFFFFFFF, 0x48000000, K_VIRT, size, dt=1)
+
+
+class UBootBoot(unittest.TestCase):
+    def test_bootz_addresses(self):
+        rows = [
+            ("4 KiB-aligned address", 0x40400000, 64 * 1024),
+            ("address not 4 KiB aligned", 0x40401008, 64 * 1024),
+            ("16 MiB probe, aligned address", 0x40400000, 16 * MIB),
+            ("16 MiB probe, address not 4 KiB aligned", 0x40401008, 16 * MIB),
+        ]
+        for name, addr, size in rows:
+            with self.subTest(name):
+                image = qemu.make_image(qemu.make_probe(size))
+                boot = qemu.boot_uboot(image, addr)
+                self.assertIn("Starting kernel", boot.stdout, boot)
+                check_probe(self, boot, 0, boot.report["r2"] if boot.report else -1, K_VIRT, size, dt=1)
+
+
+# A tree whose only memory starts at 0x42000000: the guess (0x40000000) is
+# not in it, so K = 0x42008000.
+HIGH_RAM_DTS = """/dts-v1/;
+/ { #address-cells = <1>; #size-cells = <1>;
+    chosen { };
+    memory@42000000 { device_type = "memory"; reg = <0x42000000 0x0c000000>; };
+};
+"""
+
+
+class MoveTestPlacements(unittest.TestCase):
+    """Each branch of the move test, shown with a breakpoint on the road and
+    by the probe's report."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.probe_size = 64 * 1024
+        cls.image = qemu.make_image(qemu.make_probe(cls.probe_size))
+        cls.layout = qemu.image_layout(cls.image)
+        cls.virt_dtb = qemu.virt_dtb(256)
+        cls.high_dtb = qemu.make_dtb(HIGH_RAM_DTS, "high-ram")
+
+    def boot_args(self, addr, dtb):
+        return qemu.base_args() + qemu.loader_args(self.image, addr, 0x1234, 0x48000000, [(dtb, 0x48000000)])
+
+    def test_branches(self):
+        L = self.layout
+        k_high = 0x42008000
+        below_deferred = (k_high - (L["stack_top"] + 0x14000)) & ~0xFFF
+        dest = (K_VIRT + L["size"] + 0x900) & ~0xFF
+        copy_restart = dest + (L["restart"] & 31)
+        rows = [
+            # name, image address, tree, K, breakpoint, MMU on there, K flag there
+            ("far below K: stays, caches on at once", 0x40200000, self.high_dtb, k_high,
+             0x40200000 + L["restart"], 1, 0),
+            ("just below K: stays, caches deferred to the continuation", below_deferred, self.high_dtb, k_high,
+             below_deferred + L["restart"], 0, 1),
+            ("at K: caches on early, moves to (K + size + 0x900) & ~0xFF", K_VIRT, self.virt_dtb, K_VIRT,
+             copy_restart, 1, 0),
+            ("above the kernel's end: stays, caches on early", 0x41000000, self.virt_dtb, K_VIRT,
+             0x41000000 + L["in_place"], 1, 0),
+        ]
+        self.assertGreaterEqual(k_high - 0x40200000, L["bss_end"] + 0x103FF8)
+        for name, addr, dtb, k, stop, mmu, flag in rows:
+            with self.subTest(name):
+                hit, regs = qemu.break_at(self.boot_args(addr, dtb), stop)
+                self.assertTrue(hit, "road never reached 0x%x" % stop)
+                self.assertEqual(regs["r4"] & ~1, k)
+                self.assertEqual(regs["r4"] & 1, flag, "caches_deferred")
+                self.assertEqual(regs["SCTLR"] & 1, mmu, "MMU state at the breakpoint")
+                boot = qemu.run(self.boot_args(addr, dtb))
+                check_probe(self, boot, 0x1234, 0x48000000, k, self.probe_size, dt=1)
+
+    def test_moved_image_copy_is_not_run_from_the_old_place(self):
+        # A boot at K must leave the old copy: the breakpoint at the old
+        # place's startup_in_place is never reached.
+        hit, _ = qemu.break_at(self.boot_args(K_VIRT, self.virt_dtb), K_VIRT + self.layout["in_place"], timeout=8)
+        self.assertFalse(hit)
+
+
+class BootParameterPointer(unittest.TestCase):
+    """r2 decides K only when it points at a device tree."""
+
+    def test_r2(self):
+        probe = qemu.make_probe(64 * 1024)
+        image = qemu.make_image(probe)
+        addr = 0x48100000  # second 128 MiB block: the guess is 0x48000000
+        junk = qemu.data_file(bytes((i * 37 + 11) & 0xFF for i in range(4096)), "not-a-tree")
+        tree = qemu.virt_dtb(512)
+        rows = [
+            ("r2 = 0: the guess stands", 0, [], 0x48008000, 0),
+            ("r2 -> a block that is not a device tree: the guess stands", 0x44000000, [(junk, 0x44000000)],
+             0x48008000, 0),
+            ("r2 -> QEMU's tree: RAM starts at 0x40000000", 0x44000000, [(tree, 0x44000000)], K_VIRT, 1),
+        ]
+        for name, r2, blobs, k, dt in rows:
+            with self.subTest(name):
+                boot = qemu.boot_loader(image, addr, 0x1234, r2, blobs, mem=512)
+                check_probe(self, boot, 0x1234, r2, k, 64 * 1024, dt=dt)
+
+
+class BadPayloads(unittest.TestCase):
+    """Damaged payloads halt with the matching text before the kernel runs,
+    and nothing above K + size is written."""
+
+    def test_halts(self):
+        probe = qemu.make_probe(64 * 1024)
+        with open(probe, "rb") as f:
+            kernel = f.read()
+        good = qemu.compress(probe)
+        with open(good, "rb") as f:
+            stream = f.read()
+        crc64 = qemu.compress(probe, check="crc64")
+        flipped = bytearray(stream)
+        flipped[len(stream) // 2] ^= 0x55
+        shorter = qemu.data_file(kernel[:-4096], "kernel-short")
+        longer = qemu.data_file(kernel + bytes(4096), "kernel-long")
+        rows = [
+            # name, kernel file (its size is the size word), stream, text
+            ("wrong magic", probe, b"\xfe" + stream[1:], qemu.HALT_TEXTS["magic"]),
+            ("stream cut short", probe, stream[: len(stream) // 2], qemu.HALT_TEXTS["corrupt"]),
+            ("unsupported check (CRC64)", probe, None, qemu.HALT_TEXTS["unsupported"]),
+            ("flipped bits", probe, bytes(flipped), qemu.HALT_TEXTS["corrupt"]),
+            ("size word smaller than the stream's output", shorter, stream, qemu.HALT_TEXTS["corrupt"]),
+            ("size word larger than the stream's output", longer, stream, qemu.HALT_TEXTS["corrupt"]),
+        ]
+        addr = 0x41000000
+        canary = bytes((0xA5 ^ i) & 0xFF for i in range(512))
+        for name, kfile, data, text in rows:
+            with self.subTest(name):
+                sfile = crc64 if data is None else qemu.data_file(data, "stream")
+                image = qemu.make_image(kfile, stream=sfile, name="bad")
+                size = os.path.getsize(kfile)
+                end = K_VIRT + size
+                cfile = qemu.data_file(canary, "canary")
+                args = qemu.base_args() + qemu.loader_args(
+                    image, addr, 0x1234, 0x48000000, [(qemu.virt_dtb(256), 0x48000000), (cfile, end)])
+                state = qemu.inspect_halted(args, dumps=[(end, len(canary))], settle=1.5)
+                self.assertEqual(state["regs"].get("pc"), addr + qemu.halt_loop_offset(image), state["output"])
+                self.assertEqual(state["r0_text"], text)
+                self.assertEqual(state[(end, len(canary))], canary, "bytes above K + size changed")
+
+
+if __name__ == "__main__":
+    unittest.main()

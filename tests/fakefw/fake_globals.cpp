@@ -1,0 +1,15 @@
+// Puts the loader's globals back to their values at load, between tests.
+#include "tests/fakefw/fake_test.h"
+#include "uefi/cpu_state.h"
+#include "uefi/exit.h"
+#include "uefi/steps.h"
+
+void reset_loader_globals() {
+  system_table = nullptr;
+  cpu_state_record = nullptr;
+  reset_exit_state();
+  log_level = 7;
+  opt_novamap = 0;
+  opt_noinitrd = 0;
+  opt_disable_pci_dma = 0;
+}

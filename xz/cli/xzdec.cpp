@@ -1,0 +1,194 @@
+// orvex-xzdec: decodes one XZ stream with the project's decoder in a single
+// call, the way the boot road does.
+//
+//   orvex-xzdec [-s SIZE] [-o OUT] [-t] [-r N] IN
+//
+// The output is bounded by SIZE when given, else by the uncompressed size
+// that the stream's index states. -o writes the decoded bytes to OUT ("-" or
+// no -o: standard output; -n: nowhere). -t prints the decoding time and speed
+// on standard error; -r N decodes N times (for timing).
+//
+// Exit status: 0 when the stream decoded; otherwise the DecodeResult value
+// (3 no memory, 5 bad format, 6 unsupported options, 7 corrupt data,
+// 8 stalled, 0/2/4 decoder fault); 10 for usage or file errors; 11 when the
+// output size cannot be found in the index and no -s was given.
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "include/decoder.h"
+
+extern "C" {
+extern uintptr_t heap_start, heap_end, heap_next;
+extern int32_t heap_live_count;
+}
+
+namespace {
+
+constexpr int EXIT_USAGE = 10;
+constexpr int EXIT_NO_SIZE = 11;
+
+const char* result_message(DecodeResult r) {
+  switch (r) {
+    case DECODE_FINISHED: return "ok";
+    case DECODE_NO_MEMORY: return "XZ decompressor ran out of memory";
+    case DECODE_BAD_FORMAT: return "Input is not in the XZ format (wrong magic bytes)";
+    case DECODE_UNSUPPORTED_OPTIONS:
+      return "Input was encoded with settings that are not supported by this XZ decoder";
+    case DECODE_CORRUPT_DATA:
+    case DECODE_STALLED: return "XZ-compressed data is corrupt";
+    default: return "Bug in the XZ decompressor";
+  }
+}
+
+bool read_file(const char* path, std::vector<uint8_t>* data) {
+  FILE* f = std::strcmp(path, "-") == 0 ? stdin : std::fopen(path, "rb");
+  if (f == nullptr) return false;
+  uint8_t chunk[1 << 16];
+  size_t n;
+  while ((n = std::fread(chunk, 1, sizeof chunk, f)) > 0) data->insert(data->end(), chunk, chunk + n);
+  const bool ok = !std::ferror(f);
+  if (f != stdin) std::fclose(f);
+  return ok;
+}
+
+bool read_vli(const std::vector<uint8_t>& d, size_t end, size_t* pos, uint64_t* value) {
+  *value = 0;
+  for (int shift = 0; shift < 63; shift += 7) {
+    if (*pos >= end) return false;
+    const uint8_t byte = d[(*pos)++];
+    *value |= static_cast<uint64_t>(byte & 0x7F) << shift;
+    if ((byte & 0x80) == 0) return true;
+  }
+  return false;
+}
+
+// Sum of the uncompressed sizes in the index of the stream that ends the
+// file (after any stream padding).
+bool size_from_index(const std::vector<uint8_t>& d, uint64_t* size) {
+  size_t end = d.size();
+  while (end >= 4 && end % 4 == 0 && d[end - 1] == 0 && d[end - 2] == 0 && d[end - 3] == 0 && d[end - 4] == 0)
+    end -= 4;
+  if (end < 24) return false;
+  const uint8_t* footer = &d[end - 12];
+  if (footer[10] != 0x59 || footer[11] != 0x5A) return false;
+  const uint64_t backward = (static_cast<uint64_t>(footer[4]) | (footer[5] << 8) | (footer[6] << 16) |
+                             (static_cast<uint64_t>(footer[7]) << 24)) + 1;
+  if (backward * 4 > end - 12) return false;
+  const size_t index_end = end - 12;
+  size_t pos = index_end - static_cast<size_t>(backward * 4);
+  if (d[pos++] != 0) return false;
+  uint64_t count, unpadded, uncompressed, sum = 0;
+  if (!read_vli(d, index_end, &pos, &count)) return false;
+  for (uint64_t i = 0; i < count; ++i) {
+    if (!read_vli(d, index_end, &pos, &unpadded) || !read_vli(d, index_end, &pos, &uncompressed)) return false;
+    sum += uncompressed;
+  }
+  *size = sum;
+  return true;
+}
+
+int usage() {
+  std::fprintf(stderr, "usage: orvex-xzdec [-s SIZE] [-o OUT | -n] [-t] [-r N] IN\n");
+  return EXIT_USAGE;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const char* in_path = nullptr;
+  const char* out_path = "-";
+  bool timing = false;
+  bool have_size = false;
+  uint64_t size = 0;
+  long repeat = 1;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "-s") == 0 && i + 1 < argc) {
+      char* end = nullptr;
+      size = std::strtoull(argv[++i], &end, 0);
+      if (end == nullptr || *end != 0) return usage();
+      have_size = true;
+    } else if (std::strcmp(argv[i], "-o") == 0 && i + 1 < argc) {
+      out_path = argv[++i];
+    } else if (std::strcmp(argv[i], "-n") == 0) {
+      out_path = nullptr;
+    } else if (std::strcmp(argv[i], "-t") == 0) {
+      timing = true;
+    } else if (std::strcmp(argv[i], "-r") == 0 && i + 1 < argc) {
+      repeat = std::strtol(argv[++i], nullptr, 0);
+      if (repeat < 1) return usage();
+    } else if (in_path == nullptr && (argv[i][0] != '-' || argv[i][1] == 0)) {
+      in_path = argv[i];
+    } else {
+      return usage();
+    }
+  }
+  if (in_path == nullptr) return usage();
+
+  std::vector<uint8_t> input;
+  if (!read_file(in_path, &input)) {
+    std::fprintf(stderr, "orvex-xzdec: cannot read %s\n", in_path);
+    return EXIT_USAGE;
+  }
+  if (input.size() > 0xFFFFFFFFu) {
+    std::fprintf(stderr, "orvex-xzdec: input larger than 4 GiB\n");
+    return EXIT_USAGE;
+  }
+  if (!have_size && !size_from_index(input, &size)) {
+    std::fprintf(stderr, "orvex-xzdec: no uncompressed size in the index; give -s SIZE\n");
+    return EXIT_NO_SIZE;
+  }
+  if (size > 0xFFFFFFFFu) {
+    std::fprintf(stderr, "orvex-xzdec: output larger than 4 GiB\n");
+    return EXIT_USAGE;
+  }
+
+  // The decoder's working memory comes from a 64 KiB heap, as on the target.
+  static uint8_t heap[64 * 1024] __attribute__((aligned(8)));
+  heap_start = reinterpret_cast<uintptr_t>(heap);
+  heap_end = heap_start + sizeof heap;
+  heap_next = 0;
+  heap_live_count = 0;
+  build_crc32_table();
+
+  std::vector<uint8_t> output(size > 0 ? size : 1);
+  DecoderBuffers b = {input.data(), 0, static_cast<uint32_t>(input.size()), output.data(), 0,
+                      static_cast<uint32_t>(size)};
+  DecodeResult r = DECODE_FINISHED;
+  double best = 1e30;
+  for (long i = 0; i < repeat; ++i) {
+    StreamDecoder* s = create_stream_decoder(DECODER_MODE_SINGLE_CALL, 0);
+    if (s == nullptr) {
+      r = DECODE_NO_MEMORY;
+      break;
+    }
+    b.input_used = 0;
+    b.output_used = 0;
+    const auto t0 = std::chrono::steady_clock::now();
+    r = run_stream_decoder(s, &b);
+    const auto t1 = std::chrono::steady_clock::now();
+    destroy_stream_decoder(s);
+    const double seconds = std::chrono::duration<double>(t1 - t0).count();
+    if (seconds < best) best = seconds;
+    if (r != DECODE_FINISHED) break;
+  }
+  if (r != DECODE_FINISHED) {
+    std::fprintf(stderr, "orvex-xzdec: %s (result %u)\n", result_message(r), static_cast<unsigned>(r));
+    return static_cast<int>(r);
+  }
+  if (timing)
+    std::fprintf(stderr, "orvex-xzdec: %u bytes in %.3f ms, %.1f MB/s\n", b.output_used, best * 1e3,
+                 b.output_used / best / 1e6);
+  if (out_path != nullptr) {
+    FILE* f = std::strcmp(out_path, "-") == 0 ? stdout : std::fopen(out_path, "wb");
+    if (f == nullptr || std::fwrite(output.data(), 1, b.output_used, f) != b.output_used) {
+      std::fprintf(stderr, "orvex-xzdec: cannot write %s\n", out_path);
+      return EXIT_USAGE;
+    }
+    if (f != stdout && std::fclose(f) != 0) return EXIT_USAGE;
+  }
+  return 0;
+}
