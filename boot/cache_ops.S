@@ -218,6 +218,15 @@ func unified_mpu_caches_clean
 	mov	pc, lr
 endfunc unified_mpu_caches_clean
 
+/* caches_clean_range: r0 = start, r1 = end (exclusive). The dispatcher
+ * leaves r0 and r1 alone, so the range stays where it is. */
+func caches_clean_range
+	mov	r3, #CPU_CACHE_SLOT_CLEAN
+	b	cpu_cache_dispatch
+endfunc caches_clean_range
+
+/* Everything above runs from the image's old place during a move (the
+ * road keeps it below startup_in_place + 0x800). */
 	.global cpu_cache_clean_code_end
 cpu_cache_clean_code_end:
 
@@ -266,14 +275,7 @@ func unified_mpu_caches_disable
 	mov	pc, lr
 endfunc unified_mpu_caches_disable
 
-/* ---- the three operations ------------------------------------------------ */
-
-/* caches_clean_range: r0 = start, r1 = end (exclusive). The dispatcher
- * leaves r0 and r1 alone, so the range stays where it is. */
-func caches_clean_range
-	mov	r3, #CPU_CACHE_SLOT_CLEAN
-	b	cpu_cache_dispatch
-endfunc caches_clean_range
+/* ---- the other two operations ---------------------------------------------- */
 
 /* caches_disable: no arguments. */
 func caches_disable

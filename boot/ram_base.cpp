@@ -37,6 +37,21 @@ bool read_entry(const void* entry, uint32_t ac, uint32_t sc, uint32_t* base,
   return true;
 }
 
+// Every step along the tree's tag chain moves forward. libfdt follows the
+// same chain (with fdt_next_tag) in every lookup, and takes a property whose
+// length is near 2^32 as a step back to the same or an earlier tag: such a
+// tree would make its lookups loop for ever.
+bool tag_chain_advances(const void* tree) {
+  int offset = 0;
+  for (;;) {
+    int next = 0;
+    uint32_t tag = fdt_next_tag(tree, offset, &next);
+    if (tag == FDT_END || next < 0) return true;  // the chain ends here for libfdt too
+    if (next <= offset) return false;
+    offset = next;
+  }
+}
+
 }  // namespace
 
 extern "C" uint64_t read_cells_value(const void* cells, uint32_t count) {
@@ -58,6 +73,7 @@ extern "C" uint32_t discover_ram_base(uint32_t guess, const void* boot_params) {
   if (boot_params == nullptr) return guess;
   const void* tree = boot_params;
   if (fdt_magic(tree) != FDT_MAGIC) return guess;
+  if (!tag_chain_advances(tree)) return guess;
 
   uint32_t ac = root_cell_count(tree, "#address-cells");
   uint32_t sc = root_cell_count(tree, "#size-cells");

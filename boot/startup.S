@@ -20,8 +20,7 @@
 
 #define SVC_MASKED (CPSR_MODE_SVC | CPSR_I_BIT | CPSR_F_BIT)
 #define SEMIHOSTING_ENTER_SVC 0x17
-#define HEAP_SIZE 0x10000
-#define STAY_DISTANCE 0x14000	// heap (64 KiB) + 16 KiB above the stack top
+#define STAY_MARGIN 0x4000	// K must lie 16 KiB above the heap's end to stay
 
 // Offsets of the words of startup_pool.
 #define POOL_LINK_ADDRESS 0
@@ -35,6 +34,7 @@
 #define POOL_TO_SIZE_WORD 32
 #define POOL_TO_HYP_STUB_VECTORS 36
 #define POOL_TO_RETURN_VECTORS 40
+#define POOL_TO_HEAP_END 44
 
 // Switch from the current mode to SVC with IRQ and FIQ masked. From HYP the
 // switch is an exception return (A masked as well); elsewhere only the
@@ -123,7 +123,9 @@ startup_restart:
 	add	r10, r12, r0			// end of the image (start of bss)
 	read_size_word r6, r12, r0, r1	// r6 = kernel size
 	bic	r1, r4, #1			// K without the flag
-	add	r0, sp, #STAY_DISTANCE
+	ldr	r0, [r12, #POOL_TO_HEAP_END]
+	add	r0, r12, r0
+	add	r0, r0, #STAY_MARGIN		// end of the heap + 16 KiB
 	cmp	r1, r0
 	bhs	startup_in_place		// K far enough above the heap
 	add	r0, r1, r6			// K + size
@@ -204,7 +206,8 @@ startup_in_place:
 	adr	r12, startup_pool
 	ldr	r1, [r12, #POOL_TO_STACK_TOP]
 	add	r1, r12, r1			// heap start = stack top
-	add	r2, r1, #HEAP_SIZE
+	ldr	r2, [r12, #POOL_TO_HEAP_END]
+	add	r2, r12, r2			// heap end = stack top + 64 KiB
 	mov	r3, r7
 	bl	decompress_payload
 	adr	r12, startup_pool
@@ -242,6 +245,7 @@ startup_pool_link_values_end:		// words above: link-time addresses
 	.word	uncompressed_size_word - startup_pool
 	.word	hyp_stub_vector_table - startup_pool
 	.word	hyp_return_vectors - startup_pool
+	.word	decompressor_heap_end - startup_pool
 	.size startup_pool, . - startup_pool
 	.global startup_pool_end
 startup_pool_end:

@@ -43,6 +43,9 @@ SECTIONS
     decompressor_heap = .;
     . += 0x10000;
     decompressor_heap_end = .;
+    /* Relative to the image (it moves with it): caches are turned on at once
+     * when K lies at or above this address. */
+    startup_early_cache_threshold = __bss_end + 0x103FF8;
   }
   /DISCARD/ : { *(.ARM.exidx*) *(.ARM.extab*) *(.comment) *(.note*) *(.init_array*) *(.fini_array*) }
   .ARM.attributes 0 : { KEEP(*(.ARM.attributes)) }
@@ -62,7 +65,6 @@ pe_data_raw_size = ABSOLUTE(image_end_address) - pe_data_start;
 pe_data_virtual_size = ALIGN(ABSOLUTE(decompressor_heap_end), 0x1000) - pe_data_start;
 pe_size_of_image = pe_data_start + pe_data_virtual_size;
 pe_entry_point = DEFINED(uefi_entry) ? ABSOLUTE(uefi_entry) : 0;
-startup_early_cache_threshold = __bss_end + 0x103FF8;
 
 ASSERT(startup_entry == 0x1000, "startup_entry must sit at file offset 0x1000")
 ASSERT(image_headers_end == 0x140, "ImageHeader and PE headers must end at 0x140")

@@ -2,7 +2,8 @@
 // CRm, opc2). Assembly reads and writes them with the macros at the bottom:
 //   ldcopr r0, SCTLR      @ mrc p15, 0, r0, c1, c0, 0
 //   stcopr r0, SCTLR      @ mcr p15, 0, r0, c1, c0, 0
-// C++ on the target reads them with cp15_read(SCTLR).
+// C++ on the target reads them with cp15_read(SCTLR), the CPSR with
+// cp15_read_cpsr().
 #pragma once
 
 // Identification.
@@ -107,7 +108,7 @@
 // Value of a CP15 register named above, e.g. cp15_read(SCTLR).
 #define cp15_read(reg) CP15_READ_(reg)
 
-inline uint32_t read_cpsr() {
+inline uint32_t cp15_read_cpsr() {
   uint32_t value;
   __asm__ volatile("mrs %0, cpsr" : "=r"(value));
   return value;

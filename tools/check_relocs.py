@@ -103,6 +103,9 @@ def main():
             if rtype in GOT_MAKING:
                 got_symbols.add(sym["name"])
             if rtype in RELATIVE:
+                # Relative to the place, a constant target would move.
+                if sym["shndx"] == SHN_ABS and rtype not in (0, 40) and rtype not in GOT_MAKING:
+                    problems.append("relative %s to the constant %s at %s" % (RELATIVE[rtype], sym["name"], where))
                 continue
             if rtype in ABSOLUTE:
                 if sym["shndx"] == SHN_ABS:

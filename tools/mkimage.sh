@@ -23,6 +23,8 @@ env_file=$target/image/link.env
 . "$env_file"
 [ "$ORVEX_HAVE_XZ" = 1 ] || { echo "mkimage: the XZ decoder (orvex_xz) is not built" >&2; exit 1; }
 [ -f "$kernel" ] || { echo "mkimage: no kernel file $kernel" >&2; exit 1; }
+# xz makes a stream without a block from an empty file: no kernel to carry.
+[ -s "$kernel" ] || { echo "mkimage: kernel file $kernel is empty" >&2; exit 1; }
 
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT

@@ -20,6 +20,7 @@ struct EfiPixelBitmask {
   uint32_t BlueMask;
   uint32_t ReservedMask;
 };
+static_assert(sizeof(EfiPixelBitmask) == 16, "pixel bitmask size");
 
 struct EfiGraphicsOutputModeInformation {
   uint32_t Version;
@@ -87,6 +88,9 @@ struct EfiRngProtocol {
   EfiRngGetInfo GetInfo;
   EfiRngGetRng GetRNG;
 };
+#if defined(__arm__)
+static_assert(sizeof(EfiRngProtocol) == 8, "RNG protocol layout");
+#endif
 
 constexpr EfiGuid EFI_RNG_PROTOCOL_GUID = {
     0x3152BCA5, 0xEADE, 0x433D, {0x86, 0x2E, 0xC0, 0x1C, 0xDC, 0x29, 0x1F, 0x44}};

@@ -121,11 +121,12 @@ static_assert(sizeof(EfiLoadFile2Protocol) == sizeof(void*), "load file 2 layout
 // ---------------------------------------------------------------------------
 // GUIDs
 // ---------------------------------------------------------------------------
-inline constexpr EfiGuid EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID = {
+// GUIDs have internal linkage: each user reaches its own copy relative to the PC.
+constexpr EfiGuid EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID = {
     0x964E5B22, 0x6459, 0x11D2, {0x8E, 0x39, 0x00, 0xA0, 0xC9, 0x69, 0x72, 0x3B}};
-inline constexpr EfiGuid EFI_FILE_INFO_ID = {
+constexpr EfiGuid EFI_FILE_INFO_ID = {
     0x09576E92, 0x6D3F, 0x11D2, {0x8E, 0x39, 0x00, 0xA0, 0xC9, 0x69, 0x72, 0x3B}};
-inline constexpr EfiGuid EFI_DEVICE_PATH_FROM_TEXT_PROTOCOL_GUID = {
+constexpr EfiGuid EFI_DEVICE_PATH_FROM_TEXT_PROTOCOL_GUID = {
     0x05C99A21, 0xC70F, 0x4AD2, {0x8A, 0x5F, 0x35, 0xDF, 0x33, 0x43, 0xF5, 0x1E}};
-inline constexpr EfiGuid EFI_LOAD_FILE2_PROTOCOL_GUID = {
+constexpr EfiGuid EFI_LOAD_FILE2_PROTOCOL_GUID = {
     0x4006C0C1, 0xFCB3, 0x403E, {0x99, 0x6D, 0x4A, 0x6C, 0x87, 0x24, 0xE0, 0x6D}};

@@ -75,7 +75,8 @@ static_assert(offsetof(EfiPciIoProtocol, RomSize) == 72, "PCI I/O layout");
 static_assert(sizeof(EfiPciIoProtocol) == 88, "PCI I/O size");
 #endif
 
-inline constexpr EfiGuid EFI_PCI_IO_PROTOCOL_GUID = {
+// GUIDs have internal linkage: each user reaches its own copy relative to the PC.
+constexpr EfiGuid EFI_PCI_IO_PROTOCOL_GUID = {
     0x4CF5B200, 0x68B8, 0x4CA5, {0x9E, 0xEC, 0xB2, 0x3E, 0x3F, 0x50, 0x02, 0x9A}};
 
 // Configuration-space registers and values used by the bus-master shutdown.

@@ -7,7 +7,8 @@
 #include "uefi/efi.h"
 #include "uefi/steps.h"
 
-inline constexpr EfiGuid ORVEX_EFI_INITRD_MEDIA_GUID = {
+// GUIDs have internal linkage: each user reaches its own copy relative to the PC.
+constexpr EfiGuid ORVEX_EFI_INITRD_MEDIA_GUID = {
     0x5568E427, 0x68FC, 0x4F3D, {0xAC, 0x74, 0xCA, 0x55, 0x52, 0x31, 0xCC, 0x68}};
 
 // Left for the kernel under ORVEX_EFI_INITRD_MEDIA_GUID (EfiLoaderData pool).

@@ -5,7 +5,8 @@
 #include "uefi/efi.h"
 #include "uefi/steps.h"
 
-inline constexpr EfiGuid MOK_STATE_VARIABLE_GUID = {
+// GUIDs have internal linkage: each user reaches its own copy relative to the PC.
+constexpr EfiGuid MOK_STATE_VARIABLE_GUID = {
     0x605DAB50, 0xE046, 0x4300, {0xAB, 0xB6, 0x3D, 0xD8, 0x10, 0xDD, 0x8B, 0x23}};
 
 // Reads "SecureBoot", "SetupMode" and "MokSBStateRT" and answers

@@ -20,7 +20,6 @@ constexpr uint32_t PCR_EVENT2_DIGEST_COUNT = 8;
 constexpr uint32_t PCR_EVENT2_DIGESTS = 12;
 constexpr uint32_t PCR_EVENT2_ALGORITHM_ID = 2;
 
-constexpr char HEADER_EVENT_SIGNATURE_TEXT[16] = "Spec ID Event03";
 
 // Tagged event as handed to HashLogExtendEvent.
 constexpr uint32_t TCG2_EVENT_HEADER_SIZE = 14;  // HeaderSize .. EventType
@@ -64,7 +63,7 @@ uint32_t header_event_algorithm_count(const uint8_t* first) {
   // The event data must hold the fields up to the count before it is read.
   uint32_t fixed = HEADER_EVENT_ALGORITHMS - TCG_PCR_EVENT_HEADER_SIZE;
   if (event_size < fixed) return 0;
-  if (memcmp(first + HEADER_EVENT_SIGNATURE, HEADER_EVENT_SIGNATURE_TEXT, sizeof HEADER_EVENT_SIGNATURE_TEXT))
+  if (memcmp(first + HEADER_EVENT_SIGNATURE, TCG_LOG_HEADER_SIGNATURE, sizeof TCG_LOG_HEADER_SIGNATURE))
     return 0;
   uint32_t count = read_le32(first + HEADER_EVENT_ALGORITHM_COUNT);
   // The algorithm list must lie inside the event's own data.

@@ -12,6 +12,8 @@ constexpr uint32_t TCG_PCR_EVENT_HEADER_SIZE = 32;  // up to the event data
 constexpr uint32_t TCG_FINAL_EVENTS_HEADER_SIZE = 16;
 constexpr uint32_t TCG_LOG_RECORD_OVERHEAD = 12;  // TpmEventLogRecord bytes besides the log
 constexpr uint32_t EV_NO_ACTION = 3;
+// Signature at the start of the header event's data (TCG_EfiSpecIDEventStruct).
+constexpr char TCG_LOG_HEADER_SIGNATURE[16] = "Spec ID Event03";
 constexpr uint32_t EV_EVENT_TAG = 6;
 
 // Byte size of the crypto-agile event at `event`, measured with the digest

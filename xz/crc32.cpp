@@ -1,6 +1,6 @@
 // CRC-32 (reflected, polynomial 0xEDB88320) through one 256-entry table.
 //
-// Long buffers are cut into four lanes whose CRCs run interleaved (the
+// Long buffers are cut into eight lanes whose CRCs run interleaved (the
 // table lookups of one lane hide the latency of the others) and are joined
 // afterwards: CRC(A || B) = CRC(A) * x^(8 |B|) + CRC(B) over GF(2) modulo the
 // polynomial, the multiplication done bit by bit without further tables.
@@ -15,7 +15,8 @@ uint32_t crc32_lookup_table[256];
 namespace {
 
 constexpr uint32_t CRC32_POLYNOMIAL = 0xEDB88320u;
-constexpr uint32_t LANE_MINIMUM = 1024;  // bytes a lane needs to pay for the join
+constexpr uint32_t LANES = 8;
+constexpr uint32_t LANE_MINIMUM = 512;  // bytes a lane needs to pay for the join
 
 // Product of two polynomials modulo the CRC polynomial, in the reflected
 // representation (bit 31 is x^0).
@@ -58,25 +59,20 @@ extern "C" void build_crc32_table() {
 extern "C" uint32_t update_crc32(const uint8_t* data, uint32_t size, uint32_t crc) {
   if (size == 0) return crc;
   const uint32_t* table = slot_pointer<uint32_t>(SLOT_CRC32_TABLE);
-  if (size >= 4 * LANE_MINIMUM) {
-    const uint32_t lane = size / 4;
-    const uint8_t* p0 = data;
-    const uint8_t* p1 = data + lane;
-    const uint8_t* p2 = data + 2 * lane;
-    const uint8_t* p3 = data + 3 * lane;
-    uint32_t v0 = ~crc, v1 = ~0u, v2 = ~0u, v3 = ~0u;
-    for (uint32_t i = 0; i < lane; ++i) {
-      v0 = crc_step(table, v0, p0[i]);
-      v1 = crc_step(table, v1, p1[i]);
-      v2 = crc_step(table, v2, p2[i]);
-      v3 = crc_step(table, v3, p3[i]);
-    }
-    const uint32_t last = size - 3 * lane;
-    for (uint32_t i = lane; i < last; ++i) v3 = crc_step(table, v3, p3[i]);
+  if (size >= LANES * LANE_MINIMUM) {
+    const uint32_t lane = size / LANES;
+    uint32_t v[LANES];
+    v[0] = ~crc;
+    for (uint32_t k = 1; k < LANES; ++k) v[k] = ~0u;
+    for (uint32_t i = 0; i < lane; ++i)
+      for (uint32_t k = 0; k < LANES; ++k) v[k] = crc_step(table, v[k], data[k * lane + i]);
+    const uint32_t last = size - (LANES - 1) * lane;
+    const uint8_t* tail = data + (LANES - 1) * lane;
+    for (uint32_t i = lane; i < last; ++i) v[LANES - 1] = crc_step(table, v[LANES - 1], tail[i]);
     const uint32_t shift = zero_bytes_operator(lane);
-    uint32_t joined = multiply_mod_polynomial(~v0, shift) ^ ~v1;
-    joined = multiply_mod_polynomial(joined, shift) ^ ~v2;
-    return multiply_mod_polynomial(joined, zero_bytes_operator(last)) ^ ~v3;
+    uint32_t joined = ~v[0];
+    for (uint32_t k = 1; k < LANES - 1; ++k) joined = multiply_mod_polynomial(joined, shift) ^ ~v[k];
+    return multiply_mod_polynomial(joined, zero_bytes_operator(last)) ^ ~v[LANES - 1];
   }
   uint32_t value = ~crc;
   for (uint32_t i = 0; i < size; ++i) value = crc_step(table, value, data[i]);

@@ -8,6 +8,15 @@
 
 #define XZ_INLINE inline __attribute__((always_inline))
 
+// Block copies of matches pay off where unaligned loads and stores are
+// allowed; the target build forbids them, and there a call per block would
+// cost more than the bytes it copies.
+#if !defined(__arm__) || defined(__ARM_FEATURE_UNALIGNED)
+#define XZ_BLOCK_COPY 1
+#else
+#define XZ_BLOCK_COPY 0
+#endif
+
 namespace {
 
 constexpr uint32_t RANGE_TOP = 1u << 24;
@@ -112,15 +121,29 @@ XZ_INLINE void copy_match(uint8_t* buf, uint32_t& pos, uint32_t stop_at, uint32_
       __builtin_memset(to, *from, n);
       return;
     }
-    // Blocks of eight never overlap the bytes they read when the distance
-    // is at least eight, so the result equals the byte-by-byte copy.
-    if (distance >= 7) {
-      while (n >= 8) {
+    // With a period (distance + 1) of at least the block size, a block
+    // reads only bytes written before it, so block copies equal the byte-by-
+    // byte copy; a last block may overlap the one before it, never going
+    // past the match's end.
+    if (XZ_BLOCK_COPY && distance >= 7 && n >= 8) {
+      uint8_t* const end = to + n;
+      do {
         __builtin_memcpy(to, from, 8);
         to += 8;
         from += 8;
-        n -= 8;
-      }
+      } while (end - to >= 8);
+      if (to != end) __builtin_memcpy(end - 8, end - 8 - distance - 1, 8);
+      return;
+    }
+    if (XZ_BLOCK_COPY && distance >= 3 && n >= 4) {
+      uint8_t* const end = to + n;
+      do {
+        __builtin_memcpy(to, from, 4);
+        to += 4;
+        from += 4;
+      } while (end - to >= 4);
+      if (to != end) __builtin_memcpy(end - 4, end - 4 - distance - 1, 4);
+      return;
     }
     while (n != 0) {
       *to++ = *from++;

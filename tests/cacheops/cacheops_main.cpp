@@ -47,6 +47,16 @@ uint32_t read_mpu_data_ap();
 uint32_t read_mpu_insn_ap();
 uint32_t read_ttbr0();
 uint32_t read_dacr();
+uint32_t read_ttbcr();
+void write_ttbcr(uint32_t value);
+void write_sctlr(uint32_t value);
+void write_hcr(uint32_t value);
+void write_hcptr(uint32_t value);
+void write_hstr(uint32_t value);
+void write_hsctlr(uint32_t value);
+void write_hdcr(uint32_t value);
+void write_vpidr(uint32_t value);
+void write_vmpidr(uint32_t value);
 uint32_t read_cpsr_now();
 int cacheops_main(uint32_t cpsr);
 [[noreturn]] void hyp_landed(uint32_t cpsr, uint32_t hvbar);
@@ -114,7 +124,7 @@ struct Options {
   uint32_t row;
   bool have_row;
   bool hyp;
-  uint32_t extra_k[4];
+  uint32_t extra_k[8];
   uint32_t extra_k_count;
   uint32_t sctlr_ignore;
 };
@@ -163,7 +173,7 @@ void read_options(Options* options) {
     if (starts_with(word, "row=")) {
       options->row = parse_number(word + 4);
       options->have_row = true;
-    } else if (starts_with(word, "k=") && options->extra_k_count < 4) {
+    } else if (starts_with(word, "k=") && options->extra_k_count < 8) {
       options->extra_k[options->extra_k_count++] = parse_number(word + 2);
     } else if (starts_with(word, "sctlr_ignore=")) {
       options->sctlr_ignore = parse_number(word + 13);
@@ -275,6 +285,12 @@ void run_cycle(const CpuCacheOpsRow& row, uint32_t k) {
   put_hex(k);
   put("\n");
   fill_table(k);
+  bool v7_map = mmu && row.enable == CACHE_ROUTINE_v7_caches_enable;
+  // Walks limited to TTBR1 sizes: the enable must give TTBR0 every address.
+  if (v7_map) {
+    write_ttbcr(0x17);  // PD0 may be read-only 0 (no Security Extensions)
+    check_equal("TTBCR.N preset", read_ttbcr() & 0x7, 0x7);
+  }
   uint32_t before = read_sctlr();
   check_equal("enable keeps r4 r7 r8 r9 sp", cache_call(address_of(caches_enable), k, 0, 0), 0);
   uint32_t enabled = read_sctlr();
@@ -284,6 +300,7 @@ void run_cycle(const CpuCacheOpsRow& row, uint32_t k) {
     uint32_t attribute = row.enable == CACHE_ROUTINE_v7_caches_enable ? 0x0E : 0x1E;
     check_map("section descriptor", k, attribute);
     check_equal("TTBR0", read_ttbr0() & ~0x3FFFu, table_address(k));
+    if (v7_map) check_equal("TTBCR EAE N PD0", read_ttbcr() & 0x80000017, 0);
     check_equal("DACR", read_dacr(),
                 row.enable == CACHE_ROUTINE_v7_caches_enable ? 0xFFFFFFFD : 0xFFFFFFFF);
   } else {
@@ -333,10 +350,21 @@ void run_map_only(uint32_t k, uint32_t attribute) {
 
 // ---- HYP stub --------------------------------------------------------------
 
-uint32_t hyp_failures_before_restart;
-
 int run_hyp_checks(uint32_t cpsr) {
   check_equal("entered in HYP mode", cpsr & 0x1F, 0x1A);
+  // Leave state behind that the setup must undo: traps, HYP I-cache,
+  // PL1 barriers off and execute-never controls on, fake IDs.
+  write_hcr(1u << 13);       // TWI
+  write_hcptr(0xC00);        // TCP10, TCP11
+  write_hstr(1u << 1);       // trap CP15 c1
+  write_hsctlr(read_hsctlr() | 0x1000);
+  uint32_t hpmn = read_hdcr() & 0x1F;
+  write_hdcr(read_hdcr() | 0x40);  // TPM
+  write_sctlr((read_sctlr() & ~0x20u) | 0x180180);
+  write_vpidr(0x12345678);
+  write_vmpidr(0x80000055);
+  check_equal("HCR preset", read_hcr(), 1u << 13);
+  check_equal("VPIDR preset", read_vpidr(), 0x12345678);
   check_equal("setup keeps r0-r2 r4-r12", hyp_setup_call(), 0);
   check_equal("HVBAR", read_hvbar(), address_of(hyp_stub_vector_table));
   check_equal("HCR", read_hcr(), 0);
@@ -344,6 +372,7 @@ int run_hyp_checks(uint32_t cpsr) {
   check_equal("HSTR", read_hstr(), 0);
   check_equal("HSCTLR M C I TE", read_hsctlr() & 0x40001005, 0);
   check_equal("HDCR above HPMN", read_hdcr() & ~0x1Fu, 0);
+  check_equal("HDCR HPMN kept", read_hdcr() & 0x1F, hpmn);
   check_equal("VPIDR", read_vpidr(), read_midr());
   check_equal("VMPIDR", read_vmpidr(), read_mpidr());
   uint32_t sctlr = read_sctlr();
@@ -360,7 +389,6 @@ int run_hyp_checks(uint32_t cpsr) {
               address_of(test_hyp_vectors));
   check_equal("stub serves again", hvc_call(7, 0), 0x0BADCA11);
   check_equal("set vectors back", hyp_request_set_vectors(address_of(hyp_stub_vector_table)), 0);
-  hyp_failures_before_restart = failures;
   hyp_request_restart(address_of(hyp_landing));
   check(false, "restart returned", 0, 0);
   return 1;

@@ -201,6 +201,23 @@ read_\name:
 	reader mpu_insn_ap, MPU_INSN_AP
 	reader ttbr0, TTBR0
 	reader dacr, DACR
+	reader ttbcr, TTBCR
+	.macro writer name, reg:vararg
+	.global write_\name
+	.type write_\name, %function
+write_\name:
+	stcopr	r0, \reg
+	mov	pc, lr
+	.endm
+	writer ttbcr, TTBCR
+	writer sctlr, SCTLR
+	writer hcr, HCR
+	writer hcptr, HCPTR
+	writer hstr, HSTR
+	writer hsctlr, HSCTLR
+	writer hdcr, HDCR
+	writer vpidr, VPIDR
+	writer vmpidr, VMPIDR
 	.global read_cpsr_now
 read_cpsr_now:
 	mrs	r0, cpsr

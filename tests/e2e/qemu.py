@@ -84,7 +84,8 @@ def _link_inputs_digest():
     env = os.path.join(target_dir(), "image", "link.env")
     with open(env) as f:
         text = f.read()
-    parts = [text]
+    parts = [text, _file_digest(os.path.join(TOP, "tools", "mkimage.sh")),
+             _file_digest(os.path.join(TOP, "tools", "check_relocs.py"))]
     for line in text.splitlines():
         if line.startswith(("ORVEX_IMAGE_OBJECTS=", "ORVEX_IMAGE_LIBS=", "ORVEX_LDSCRIPT=", "ORVEX_PAYLOAD_SOURCE=")):
             for path in line.split("=", 1)[1].strip("'").split():
@@ -138,7 +139,7 @@ def make_image(kernel, bss=None, stream=None, name=None):
     a ready XZ stream file to link instead of compressing the kernel. For
     probe kernels the kernel bss defaults to the probe's 64 KiB stack."""
     if bss is None:
-        bss = 65536 if _is_probe(kernel) else 0
+        bss = 65536 if is_probe(kernel) else 0
     key = _digest(_file_digest(kernel), bss, _file_digest(stream) if stream else "-", _link_inputs_digest())
     out = os.path.join(cache_dir(), "%s-%s.img" % (name or "image", key))
     with _Lock(out):
@@ -154,7 +155,7 @@ def make_image(kernel, bss=None, stream=None, name=None):
     return out
 
 
-def _is_probe(path):
+def is_probe(path):
     with open(path, "rb") as f:
         head = f.read(8)
     return len(head) == 8 and struct.unpack_from("<I", head, 4)[0] == 0x5056524F
@@ -294,7 +295,9 @@ def _shim_file(r1, r2, entry):
     return path
 
 
-SHIM_ADDR = 0x40100000  # QEMU puts its own tree at the RAM base when no -kernel is given
+# Without -kernel QEMU puts its own tree in [RAM base, RAM base + 1 MiB) and
+# refuses -device loader files that overlap it: place nothing there.
+SHIM_ADDR = 0x40100000
 
 
 def loader_args(image, addr, r1, r2, blobs=(), shim_addr=SHIM_ADDR):
@@ -334,6 +337,24 @@ def free_port():
     return port
 
 
+def _wait_for_port(port, process, limit=20.0):
+    """Waits until QEMU's gdb stub listens (QEMU may start slowly under load).
+    Looks at the socket table instead of connecting: a connection would stop
+    the guest."""
+    end = time.time() + limit
+    want = ":%04X" % port
+    while time.time() < end and process.poll() is None:
+        try:
+            with open("/proc/net/tcp") as f:
+                for line in f.readlines()[1:]:
+                    fields = line.split()
+                    if fields[1].endswith(want) and fields[3] == "0A":
+                        return
+        except OSError:
+            return
+        time.sleep(0.05)
+
+
 def gdb_session(qemu_args, commands, settle=1.0, timeout=60):
     """Starts QEMU with a gdb stub, lets it run `settle` seconds, attaches
     gdb-multiarch (which stops the CPU) and runs `commands`. Returns gdb's
@@ -342,6 +363,7 @@ def gdb_session(qemu_args, commands, settle=1.0, timeout=60):
     q = subprocess.Popen(qemu_args + ["-gdb", "tcp:127.0.0.1:%d" % port], stdin=subprocess.DEVNULL,
                          stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     try:
+        _wait_for_port(port, q)
         time.sleep(settle)
         script = ["set pagination off", "set confirm off", "target remote 127.0.0.1:%d" % port] + list(commands)
         fd, path = tempfile.mkstemp(suffix=".gdb")
@@ -349,13 +371,14 @@ def gdb_session(qemu_args, commands, settle=1.0, timeout=60):
             f.write("\n".join(script) + "\n")
         try:
             g = subprocess.run(["gdb-multiarch", "-q", "-batch", "-nx", "-x", path], stdout=subprocess.PIPE,
-                               stderr=subprocess.STDOUT, text=True, timeout=timeout)
+                               stderr=subprocess.STDOUT, text=True, errors="replace", timeout=timeout)
         finally:
             os.unlink(path)
         return g.stdout
     finally:
         q.kill()
-        q.wait()
+        out, _ = q.communicate()
+        gdb_session.last_qemu_output = out.decode(errors="replace")
 
 
 def inspect_halted(qemu_args, dumps=(), settle=1.0):
@@ -381,7 +404,8 @@ def inspect_halted(qemu_args, dumps=(), settle=1.0):
             if m:
                 regs[m.group(1)] = int(m.group(2), 16)
         m = re.search(r"<<r0:(.*)>>", out)
-        result = dict(regs=regs, output=out, r0_text=m.group(1) if m else None)
+        result = dict(regs=regs, output=out, r0_text=m.group(1) if m else None,
+                      qemu_output=gdb_session.last_qemu_output)
         for (addr, length), path in zip(dumps, files):
             with open(path, "rb") as f:
                 result[(addr, length)] = f.read()
@@ -398,12 +422,19 @@ def read_c_string(qemu_args, addr_expr, settle=1.0):
     return m.group(1) if m else None
 
 
-def break_at(qemu_args, addr, timeout=20):
-    """Starts QEMU stopped, runs to a hardware breakpoint at `addr` and
-    returns (hit, registers) with the general registers and SCTLR/HSCTLR."""
+def break_at(qemu_args, addr, timeout=30, words=(), skip=0, r0_text=False):
+    """Starts QEMU stopped, runs to a hardware breakpoint at `addr` (passing
+    it `skip` times first) and returns (hit, registers) with the general
+    registers and SCTLR/HSCTLR, and the 32-bit words at the addresses in
+    `words` as registers["mem"]; with `r0_text`, the text r0 points at as
+    registers["r0_text"]."""
+    reads = ["printf \"<<mem 0x%%08x 0x%%08x>>\\n\", %d, *(unsigned int *)%d" % (w, w) for w in words]
+    if r0_text:
+        reads.append("printf \"<<r0:%s>>\\n\", (char *)$r0")
     try:
-        out = gdb_session(qemu_args + ["-S"], ["hbreak *0x%x" % addr, "continue", "info registers", "kill"],
-                          settle=0.3, timeout=timeout)
+        out = gdb_session(qemu_args + ["-S"], ["hbreak *0x%x" % addr, "ignore 1 %d" % skip, "continue",
+                                               "info registers"] + reads +
+                          ["kill"], settle=0.3, timeout=timeout)
     except subprocess.TimeoutExpired:
         return False, {}
     regs = {}
@@ -411,7 +442,25 @@ def break_at(qemu_args, addr, timeout=20):
         m = re.match(r"^(r\d+|sp|lr|pc|cpsr|SCTLR|HSCTLR)\s+(0x[0-9a-f]+)", line)
         if m and m.group(1) not in regs:
             regs[m.group(1)] = int(m.group(2), 16)
+    regs["mem"] = {int(a, 16): int(v, 16) for a, v in re.findall(r"<<mem (0x[0-9a-f]+) (0x[0-9a-f]+)>>", out)}
+    m = re.search(r"<<r0:(.*)>>", out)
+    regs["r0_text"] = m.group(1) if m else None
+    regs["qemu_output"] = gdb_session.last_qemu_output
     return "Breakpoint 1," in out and regs.get("pc") == addr, regs
+
+
+def got_entry_offset(image):
+    """File offset of libfdt's GOT entry for __stack_chk_guard: the one word
+    of .data that holds the guard's link-time address."""
+    syms = image_symbols(image)
+    with open(image, "rb") as f:
+        data = f.read()
+    start = struct.unpack_from("<I", data, 0x70)[0]  # BaseOfData
+    hits = [off for off in range(start, len(data), 4)
+            if struct.unpack_from("<I", data, off)[0] == syms["__stack_chk_guard"]]
+    if len(hits) != 1:
+        raise AssertionError("expected one GOT entry for the guard, found %d" % len(hits))
+    return hits[0], syms["__stack_chk_guard"]
 
 
 def halt_loop_offset(image):

@@ -65,14 +65,23 @@ class UBootBoot(unittest.TestCase):
                 check_probe(self, boot, 0, boot.report["r2"] if boot.report else -1, K_VIRT, size, dt=1)
 
 
-# A tree whose only memory starts at 0x42000000: the guess (0x40000000) is
-# not in it, so K = 0x42008000.
+# Trees whose only memory starts at 0x42000000 (K = 0x42008000) or ends
+# below the second 128 MiB block. Without -kernel, QEMU keeps its own tree in
+# the first MiB of RAM, so placements of our own stay above it.
 HIGH_RAM_DTS = """/dts-v1/;
 / { #address-cells = <1>; #size-cells = <1>;
     chosen { };
     memory@42000000 { device_type = "memory"; reg = <0x42000000 0x0c000000>; };
 };
 """
+LOW_RAM_DTS = """/dts-v1/;
+/ { #address-cells = <1>; #size-cells = <1>;
+    chosen { };
+    memory@40000000 { device_type = "memory"; reg = <0x40000000 0x08000000>; };
+};
+"""
+K_HIGH = 0x42008000
+TREE_ADDR = 0x4C000000
 
 
 class MoveTestPlacements(unittest.TestCase):
@@ -84,45 +93,64 @@ class MoveTestPlacements(unittest.TestCase):
         cls.probe_size = 64 * 1024
         cls.image = qemu.make_image(qemu.make_probe(cls.probe_size))
         cls.layout = qemu.image_layout(cls.image)
-        cls.virt_dtb = qemu.virt_dtb(256)
-        cls.high_dtb = qemu.make_dtb(HIGH_RAM_DTS, "high-ram")
+        cls.tree = qemu.make_dtb(HIGH_RAM_DTS, "high-ram")
 
-    def boot_args(self, addr, dtb):
-        return qemu.base_args() + qemu.loader_args(self.image, addr, 0x1234, 0x48000000, [(dtb, 0x48000000)])
+    def boot_args(self, addr):
+        return qemu.base_args() + qemu.loader_args(self.image, addr, 0x1234, TREE_ADDR, [(self.tree, TREE_ADDR)])
 
     def test_branches(self):
         L = self.layout
-        k_high = 0x42008000
-        below_deferred = (k_high - (L["stack_top"] + 0x14000)) & ~0xFFF
-        dest = (K_VIRT + L["size"] + 0x900) & ~0xFF
-        copy_restart = dest + (L["restart"] & 31)
+        below_deferred = (K_HIGH - (L["stack_top"] + 0x14000)) & ~0xFFF
+        far_below = 0x40200000
+        dest = (K_HIGH + L["size"] + 0x900) & ~0xFF
         rows = [
-            # name, image address, tree, K, breakpoint, MMU on there, K flag there
-            ("far below K: stays, caches on at once", 0x40200000, self.high_dtb, k_high,
-             0x40200000 + L["restart"], 1, 0),
-            ("just below K: stays, caches deferred to the continuation", below_deferred, self.high_dtb, k_high,
+            # name, image address, breakpoint, MMU on there, caches_deferred there
+            ("far below K: stays, caches on at once", far_below, far_below + L["restart"], 1, 0),
+            ("just below K: stays, caches deferred to the continuation", below_deferred,
              below_deferred + L["restart"], 0, 1),
-            ("at K: caches on early, moves to (K + size + 0x900) & ~0xFF", K_VIRT, self.virt_dtb, K_VIRT,
-             copy_restart, 1, 0),
-            ("above the kernel's end: stays, caches on early", 0x41000000, self.virt_dtb, K_VIRT,
-             0x41000000 + L["in_place"], 1, 0),
+            ("at K: caches on early, moves to (K + size + 0x900) & ~0xFF", K_HIGH, dest + (L["restart"] & 31), 1, 0),
+            ("above the kernel's end: stays, caches on early", 0x43000000, 0x43000000 + L["in_place"], 1, 0),
         ]
-        self.assertGreaterEqual(k_high - 0x40200000, L["bss_end"] + 0x103FF8)
-        for name, addr, dtb, k, stop, mmu, flag in rows:
+        self.assertGreaterEqual(K_HIGH - far_below, L["bss_end"] + 0x103FF8)
+        self.assertLess(K_HIGH - below_deferred, L["bss_end"] + 0x103FF8)
+        got, guard = qemu.got_entry_offset(self.image)
+        for name, addr, stop, mmu, flag in rows:
             with self.subTest(name):
-                hit, regs = qemu.break_at(self.boot_args(addr, dtb), stop)
+                boot = qemu.run(self.boot_args(addr))
+                check_probe(self, boot, 0x1234, TREE_ADDR, K_HIGH, self.probe_size, dt=1)
+                hit, regs = qemu.break_at(self.boot_args(addr), stop)
                 self.assertTrue(hit, "road never reached 0x%x" % stop)
-                self.assertEqual(regs["r4"] & ~1, k)
+                self.assertEqual(regs["r4"] & ~1, K_HIGH)
                 self.assertEqual(regs["r4"] & 1, flag, "caches_deferred")
                 self.assertEqual(regs["SCTLR"] & 1, mmu, "MMU state at the breakpoint")
-                boot = qemu.run(self.boot_args(addr, dtb))
-                check_probe(self, boot, 0x1234, 0x48000000, k, self.probe_size, dt=1)
+                # At the kernel's entry libfdt's GOT entry in the running copy
+                # holds the guard's run-time address.
+                run_base = stop - (L["in_place"] if stop - addr == L["in_place"] else L["restart"])
+                hit, regs = qemu.break_at(self.boot_args(addr), K_HIGH, words=[run_base + got],
+                                          skip=1 if addr == K_HIGH else 0)
+                self.assertTrue(hit)
+                self.assertEqual(regs["mem"].get(run_base + got), run_base + guard)
 
-    def test_moved_image_copy_is_not_run_from_the_old_place(self):
-        # A boot at K must leave the old copy: the breakpoint at the old
-        # place's startup_in_place is never reached.
-        hit, _ = qemu.break_at(self.boot_args(K_VIRT, self.virt_dtb), K_VIRT + self.layout["in_place"], timeout=8)
-        self.assertFalse(hit)
+
+class BssClear(unittest.TestCase):
+    """bss is cleared before compiled code uses it: memory above the image
+    that holds garbage (as after a warm reset) does not matter."""
+
+    def test_garbage_above_the_image(self):
+        image = qemu.make_image(qemu.make_probe(64 * 1024))
+        L = qemu.image_layout(image)
+        addr = 0x43000000
+        tree = qemu.make_dtb(HIGH_RAM_DTS, "high-ram")
+        garbage = qemu.data_file(bytes([0xFF, 0x13, 0x37, 0xEE]) * ((L["stack_top"] - L["file_size"]) // 4),
+                                 "garbage")
+        args = qemu.base_args() + qemu.loader_args(image, addr, 0x1234, TREE_ADDR,
+                                                   [(tree, TREE_ADDR), (garbage, addr + L["file_size"])])
+        bss = [addr + off for off in range(L["file_size"], L["bss_end"], 4)]
+        hit, regs = qemu.break_at(args, addr + L["symbols"]["decompress_payload"], words=bss)
+        self.assertTrue(hit)
+        self.assertEqual(sorted(regs["mem"]), bss)
+        self.assertEqual(set(regs["mem"].values()), {0})
+        check_probe(self, qemu.run(args), 0x1234, TREE_ADDR, K_HIGH, 64 * 1024, dt=1)
 
 
 class BootParameterPointer(unittest.TestCase):
@@ -133,12 +161,12 @@ class BootParameterPointer(unittest.TestCase):
         image = qemu.make_image(probe)
         addr = 0x48100000  # second 128 MiB block: the guess is 0x48000000
         junk = qemu.data_file(bytes((i * 37 + 11) & 0xFF for i in range(4096)), "not-a-tree")
-        tree = qemu.virt_dtb(512)
+        low = qemu.make_dtb(LOW_RAM_DTS, "low-ram")
         rows = [
             ("r2 = 0: the guess stands", 0, [], 0x48008000, 0),
             ("r2 -> a block that is not a device tree: the guess stands", 0x44000000, [(junk, 0x44000000)],
              0x48008000, 0),
-            ("r2 -> QEMU's tree: RAM starts at 0x40000000", 0x44000000, [(tree, 0x44000000)], K_VIRT, 1),
+            ("r2 -> a tree without the guess: RAM starts at 0x40000000", 0x44000000, [(low, 0x44000000)], K_VIRT, 1),
         ]
         for name, r2, blobs, k, dt in rows:
             with self.subTest(name):
@@ -171,21 +199,28 @@ class BadPayloads(unittest.TestCase):
             ("size word smaller than the stream's output", shorter, stream, qemu.HALT_TEXTS["corrupt"]),
             ("size word larger than the stream's output", longer, stream, qemu.HALT_TEXTS["corrupt"]),
         ]
-        addr = 0x41000000
+        addr = 0x43000000
+        tree = qemu.make_dtb(HIGH_RAM_DTS, "high-ram")
         canary = bytes((0xA5 ^ i) & 0xFF for i in range(512))
         for name, kfile, data, text in rows:
             with self.subTest(name):
                 sfile = crc64 if data is None else qemu.data_file(data, "stream")
                 image = qemu.make_image(kfile, stream=sfile, name="bad")
                 size = os.path.getsize(kfile)
-                end = K_VIRT + size
+                end = K_HIGH + size
                 cfile = qemu.data_file(canary, "canary")
                 args = qemu.base_args() + qemu.loader_args(
-                    image, addr, 0x1234, 0x48000000, [(qemu.virt_dtb(256), 0x48000000), (cfile, end)])
-                state = qemu.inspect_halted(args, dumps=[(end, len(canary))], settle=1.5)
-                self.assertEqual(state["regs"].get("pc"), addr + qemu.halt_loop_offset(image), state["output"])
-                self.assertEqual(state["r0_text"], text)
-                self.assertEqual(state[(end, len(canary))], canary, "bytes above K + size changed")
+                    image, addr, 0x1234, TREE_ADDR, [(tree, TREE_ADDR), (cfile, end)])
+                words = [end + i for i in range(0, len(canary), 4)]
+                hit, regs = qemu.break_at(args, addr + qemu.halt_loop_offset(image), words=words, r0_text=True)
+                self.assertTrue(hit, "never reached the halt loop")
+                self.assertEqual(regs["r0_text"], text)
+                seen = b"".join(struct.pack("<I", regs["mem"][w]) for w in words)
+                self.assertEqual(seen, canary, "bytes above K + size changed")
+                self.assertNotIn("PROBE", regs["qemu_output"], "the kernel was entered")
+                # And it stays there: a second look a while later finds it in the loop.
+                state = qemu.inspect_halted(args, settle=1.0)
+                self.assertEqual(state["regs"].get("pc"), addr + qemu.halt_loop_offset(image))
 
 
 if __name__ == "__main__":

@@ -122,6 +122,12 @@ TEST_F(InitrdTest, LoadFile2Source) {
          s->load_size = 5000;
        }),
        false, 0, EFI_SUCCESS, true, 5000, 3, kFromPath},
+      {"probe size whose page rounding would wrap is refused",
+       spec([](FakeLoadFile2Spec* s) {
+         s->probe_size_overridden = true;
+         s->probe_size = 0xFFFFF001u;
+       }),
+       false, 0, EFI_OUT_OF_RESOURCES, false, 0, 0, failed(EFI_OUT_OF_RESOURCES)},
       {"empty initrd from the probe: no initrd, no fallback",
        spec([](FakeLoadFile2Spec* s) { s->data.clear(); }), false, 0, EFI_SUCCESS, false, 0, 0, ""},
       {"empty initrd from the second call: no initrd",

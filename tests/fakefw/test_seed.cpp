@@ -104,9 +104,9 @@ void prepare(const SeedCase& c, Sources* s) {
     if (c.earlier_region == Region::runtime_data) add_region(block, size, EfiRuntimeServicesData);
   }
   if (c.fail) {
-    std::string spec = c.fail;
-    size_t hash = spec.find('#');
-    fake_fail_call(spec.substr(0, hash), std::stoi(spec.substr(hash + 1)), EFI_DEVICE_ERROR);
+    std::string failure = c.fail;
+    size_t hash = failure.find('#');
+    fake_fail_call(failure.substr(0, hash), std::stoi(failure.substr(hash + 1)), EFI_DEVICE_ERROR);
   }
 }
 

@@ -56,7 +56,7 @@ std::vector<uint8_t> pcr_event(uint32_t pcr, uint32_t type, uint32_t data_size, 
 // The first event of a crypto-agile log, naming the algorithms. count may
 // differ from algorithms.size() to state a list longer than the data holds.
 std::vector<uint8_t> header_event(const std::vector<Algorithm>& algorithms, uint32_t pcr = 0,
-                                  const char* signature = "Spec ID Event03", uint32_t count = ~0u) {
+                                  const char* signature = TCG_LOG_HEADER_SIGNATURE, uint32_t count = ~0u) {
   std::vector<uint8_t> data(16, 0);
   memcpy(data.data(), signature, strlen(signature));
   put32(&data, 0);  // platform class
@@ -155,7 +155,9 @@ TEST_F(TpmTest, EventLogCopy) {
   not_header.add(header_event(SHA1_SHA256, 1));
   not_header.add(pcr_event2(0, 8, SHA1_SHA256, 10));
   Log bad_signature;
-  bad_signature.add(header_event(SHA1_SHA256, 0, "Spec ID Event02"));
+  std::string wrong_signature(TCG_LOG_HEADER_SIGNATURE);
+  wrong_signature.back() = '2';  // version 02
+  bad_signature.add(header_event(SHA1_SHA256, 0, wrong_signature.c_str()));
   bad_signature.add(pcr_event2(0, 8, SHA1_SHA256, 10));
   Log unknown_algorithm;
   unknown_algorithm.add(header_event(SHA1_SHA256));
@@ -167,7 +169,7 @@ TEST_F(TpmTest, EventLogCopy) {
   Log list_beyond_data;
   // Three algorithms stated, two listed: the third entry would be read
   // from beyond the header's data.
-  list_beyond_data.add(header_event(SHA1_SHA256, 0, "Spec ID Event03", 3));
+  list_beyond_data.add(header_event(SHA1_SHA256, 0, TCG_LOG_HEADER_SIGNATURE, 3));
   list_beyond_data.add(pcr_event2(0, 8, {{0x0004, 20}, {0x000B, 32}, {0x0004, 20}}, 10));
   Log size_wraps;
   size_wraps.add(header_event(SHA1_SHA256));

@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "include/decoder.h"
@@ -47,6 +48,11 @@ const char* result_message(DecodeResult r) {
 bool read_file(const char* path, std::vector<uint8_t>* data) {
   FILE* f = std::strcmp(path, "-") == 0 ? stdin : std::fopen(path, "rb");
   if (f == nullptr) return false;
+  if (f != stdin && std::fseek(f, 0, SEEK_END) == 0) {
+    const long length = std::ftell(f);
+    std::rewind(f);
+    if (length > 0) data->reserve(static_cast<size_t>(length));
+  }
   uint8_t chunk[1 << 16];
   size_t n;
   while ((n = std::fread(chunk, 1, sizeof chunk, f)) > 0) data->insert(data->end(), chunk, chunk + n);
@@ -154,8 +160,9 @@ int main(int argc, char** argv) {
   heap_live_count = 0;
   build_crc32_table();
 
-  std::vector<uint8_t> output(size > 0 ? size : 1);
-  DecoderBuffers b = {input.data(), 0, static_cast<uint32_t>(input.size()), output.data(), 0,
+  // Left uninitialised: the decoder writes every byte it hands out.
+  std::unique_ptr<uint8_t[]> output(new uint8_t[size > 0 ? size : 1]);
+  DecoderBuffers b = {input.data(), 0, static_cast<uint32_t>(input.size()), output.get(), 0,
                       static_cast<uint32_t>(size)};
   DecodeResult r = DECODE_FINISHED;
   double best = 1e30;
@@ -184,7 +191,7 @@ int main(int argc, char** argv) {
                  b.output_used / best / 1e6);
   if (out_path != nullptr) {
     FILE* f = std::strcmp(out_path, "-") == 0 ? stdout : std::fopen(out_path, "wb");
-    if (f == nullptr || std::fwrite(output.data(), 1, b.output_used, f) != b.output_used) {
+    if (f == nullptr || std::fwrite(output.get(), 1, b.output_used, f) != b.output_used) {
       std::fprintf(stderr, "orvex-xzdec: cannot write %s\n", out_path);
       return EXIT_USAGE;
     }

@@ -37,12 +37,12 @@ const Expectation expectations[] = {
     {"bad-0cat-header_magic.xz", OK, 0, 0},
     {"bad-0catpad-empty.xz", OK, 0, 0},
     {"bad-0pad-empty.xz", OK, 0, 0},
-    {"bad-0-backward_size.xz", CORRUPT},       // footer backward size
-    {"bad-0-empty-truncated.xz", CORRUPT},     // cut inside the footer
-    {"bad-0-footer_magic.xz", CORRUPT},        // footer letters
-    {"bad-0-header_magic.xz", FORMAT},         // header magic
-    {"bad-0-index-1.xz", CORRUPT},             // index
-    {"bad-0-nonempty_index.xz", CORRUPT},      // index count without blocks
+    {"bad-0-backward_size.xz", CORRUPT, 0, 0},       // footer backward size
+    {"bad-0-empty-truncated.xz", CORRUPT, 0, 0},     // cut inside the footer
+    {"bad-0-footer_magic.xz", CORRUPT, 0, 0},        // footer letters
+    {"bad-0-header_magic.xz", FORMAT, 0, 0},         // header magic
+    {"bad-0-index-1.xz", CORRUPT, 0, 0},             // index
+    {"bad-0-nonempty_index.xz", CORRUPT, 0, 0},      // index count without blocks
     // One block of "Hello\nWorld!\n" or Lorem ipsum.
     {"good-1-block_header-1.xz", OK, 13, HELLO},
     {"good-1-block_header-2.xz", OK, 13, HELLO},
@@ -55,83 +55,83 @@ const Expectation expectations[] = {
     {"good-1-lzma2-5.xz", OK, 0, 0},
     {"good-2-lzma2.xz", OK, 13, HELLO},
     // Check kinds other than none and CRC32.
-    {"good-1-check-crc64.xz", UNSUP},
-    {"good-1-check-sha256.xz", UNSUP},
-    {"good-1-lzma2-4.xz", UNSUP},   // CRC64
-    {"bad-1-check-crc64.xz", UNSUP},
-    {"bad-1-check-sha256.xz", UNSUP},
-    {"bad-1-lzma2-7.xz", UNSUP},    // CRC64, tested before the data
-    {"bad-1-lzma2-8.xz", UNSUP},    // CRC64
-    {"unsupported-check.xz", UNSUP},
+    {"good-1-check-crc64.xz", UNSUP, 0, 0},
+    {"good-1-check-sha256.xz", UNSUP, 0, 0},
+    {"good-1-lzma2-4.xz", UNSUP, 0, 0},   // CRC64
+    {"bad-1-check-crc64.xz", UNSUP, 0, 0},
+    {"bad-1-check-sha256.xz", UNSUP, 0, 0},
+    {"bad-1-lzma2-7.xz", UNSUP, 0, 0},    // CRC64, tested before the data
+    {"bad-1-lzma2-8.xz", UNSUP, 0, 0},    // CRC64
+    {"unsupported-check.xz", UNSUP, 0, 0},
     // Filters other than ARM + LZMA2, three filters, header padding.
-    {"good-1-3delta-lzma2.xz", UNSUP},
-    {"good-1-arm64-lzma2-1.xz", UNSUP},
-    {"good-1-arm64-lzma2-2.xz", UNSUP},
-    {"good-1-delta-lzma2.tiff.xz", UNSUP},
-    {"good-1-empty-bcj-lzma2.xz", UNSUP},
-    {"unsupported-block_header.xz", UNSUP},     // nonzero header padding
-    {"unsupported-filter_flags-1.xz", UNSUP},   // filter 0x7F
-    {"unsupported-filter_flags-2.xz", UNSUP},   // delta as the only filter
-    {"unsupported-filter_flags-3.xz", UNSUP},   // LZMA2 as the first of two
+    {"good-1-3delta-lzma2.xz", UNSUP, 0, 0},
+    {"good-1-arm64-lzma2-1.xz", UNSUP, 0, 0},
+    {"good-1-arm64-lzma2-2.xz", UNSUP, 0, 0},
+    {"good-1-delta-lzma2.tiff.xz", UNSUP, 0, 0},
+    {"good-1-empty-bcj-lzma2.xz", UNSUP, 0, 0},
+    {"unsupported-block_header.xz", UNSUP, 0, 0},     // nonzero header padding
+    {"unsupported-filter_flags-1.xz", UNSUP, 0, 0},   // filter 0x7F
+    {"unsupported-filter_flags-2.xz", UNSUP, 0, 0},   // delta as the only filter
+    {"unsupported-filter_flags-3.xz", UNSUP, 0, 0},   // LZMA2 as the first of two
     // Block headers.
-    {"bad-1-block_header-1.xz", CORRUPT},  // no byte for the LZMA2 property
-    {"bad-1-block_header-2.xz", CORRUPT},  // no room for the LZMA2 filter flags
-    {"bad-1-block_header-3.xz", CORRUPT},  // header CRC32
-    {"bad-1-block_header-4.xz", CORRUPT},  // stated compressed size differs at the end
-    {"bad-1-block_header-5.xz", CORRUPT},  // stated compressed size 0 exceeded
-    {"bad-1-block_header-6.xz", CORRUPT},  // size byte 0 reads as an index
-    {"bad-1-vli-1.xz", CORRUPT},           // size integer ending in a zero byte
-    {"bad-1-vli-2.xz", CORRUPT},           // ten-byte size integer
+    {"bad-1-block_header-1.xz", CORRUPT, 0, 0},  // no byte for the LZMA2 property
+    {"bad-1-block_header-2.xz", CORRUPT, 0, 0},  // no room for the LZMA2 filter flags
+    {"bad-1-block_header-3.xz", CORRUPT, 0, 0},  // header CRC32
+    {"bad-1-block_header-4.xz", CORRUPT, 0, 0},  // stated compressed size differs at the end
+    {"bad-1-block_header-5.xz", CORRUPT, 0, 0},  // stated compressed size 0 exceeded
+    {"bad-1-block_header-6.xz", CORRUPT, 0, 0},  // size byte 0 reads as an index
+    {"bad-1-vli-1.xz", CORRUPT, 0, 0},           // size integer ending in a zero byte
+    {"bad-1-vli-2.xz", CORRUPT, 0, 0},           // ten-byte size integer
     // Data, checks, stream flags, index.
-    {"bad-1-check-crc32.xz", CORRUPT},
-    {"bad-1-check-crc32-2.xz", CORRUPT},
-    {"bad-1-lzma2-1.xz", CORRUPT},
-    {"bad-1-lzma2-2.xz", CORRUPT},
-    {"bad-1-lzma2-3.xz", CORRUPT},
-    {"bad-1-lzma2-4.xz", CORRUPT},
-    {"bad-1-lzma2-5.xz", CORRUPT},
-    {"bad-1-lzma2-6.xz", CORRUPT},
-    {"bad-1-lzma2-9.xz", CORRUPT},
-    {"bad-1-lzma2-10.xz", CORRUPT},
-    {"bad-1-lzma2-11.xz", CORRUPT},
-    {"bad-1-stream_flags-1.xz", CORRUPT},  // footer check kind differs
-    {"bad-1-stream_flags-2.xz", CORRUPT},  // header CRC32
-    {"bad-1-stream_flags-3.xz", CORRUPT},  // footer CRC32
-    {"bad-1-index-huge-uncomp.xz", CORRUPT},
-    {"bad-2-compressed_data_padding.xz", CORRUPT},
-    {"bad-2-index-1.xz", CORRUPT},
-    {"bad-2-index-2.xz", CORRUPT},
-    {"bad-2-index-3.xz", CORRUPT},
-    {"bad-2-index-4.xz", CORRUPT},
-    {"bad-2-index-5.xz", CORRUPT},
-    {"bad-3-index-uncomp-overflow.xz", CORRUPT},
+    {"bad-1-check-crc32.xz", CORRUPT, 0, 0},
+    {"bad-1-check-crc32-2.xz", CORRUPT, 0, 0},
+    {"bad-1-lzma2-1.xz", CORRUPT, 0, 0},
+    {"bad-1-lzma2-2.xz", CORRUPT, 0, 0},
+    {"bad-1-lzma2-3.xz", CORRUPT, 0, 0},
+    {"bad-1-lzma2-4.xz", CORRUPT, 0, 0},
+    {"bad-1-lzma2-5.xz", CORRUPT, 0, 0},
+    {"bad-1-lzma2-6.xz", CORRUPT, 0, 0},
+    {"bad-1-lzma2-9.xz", CORRUPT, 0, 0},
+    {"bad-1-lzma2-10.xz", CORRUPT, 0, 0},
+    {"bad-1-lzma2-11.xz", CORRUPT, 0, 0},
+    {"bad-1-stream_flags-1.xz", CORRUPT, 0, 0},  // footer check kind differs
+    {"bad-1-stream_flags-2.xz", CORRUPT, 0, 0},  // header CRC32
+    {"bad-1-stream_flags-3.xz", CORRUPT, 0, 0},  // footer CRC32
+    {"bad-1-index-huge-uncomp.xz", CORRUPT, 0, 0},
+    {"bad-2-compressed_data_padding.xz", CORRUPT, 0, 0},
+    {"bad-2-index-1.xz", CORRUPT, 0, 0},
+    {"bad-2-index-2.xz", CORRUPT, 0, 0},
+    {"bad-2-index-3.xz", CORRUPT, 0, 0},
+    {"bad-2-index-4.xz", CORRUPT, 0, 0},
+    {"bad-2-index-5.xz", CORRUPT, 0, 0},
+    {"bad-3-index-uncomp-overflow.xz", CORRUPT, 0, 0},
     // Not XZ at all (.lz and .lzma files).
-    {"bad-1-v0-uncomp-size.lz", FORMAT},
-    {"bad-1-v1-crc32.lz", FORMAT},
-    {"bad-1-v1-dict-1.lz", FORMAT},
-    {"bad-1-v1-dict-2.lz", FORMAT},
-    {"bad-1-v1-magic-1.lz", FORMAT},
-    {"bad-1-v1-magic-2.lz", FORMAT},
-    {"bad-1-v1-member-size.lz", FORMAT},
-    {"bad-1-v1-trailing-magic.lz", FORMAT},
-    {"bad-1-v1-uncomp-size.lz", FORMAT},
-    {"good-1-v0-trailing-1.lz", FORMAT},
-    {"good-1-v0.lz", FORMAT},
-    {"good-1-v1-trailing-1.lz", FORMAT},
-    {"good-1-v1-trailing-2.lz", FORMAT},
-    {"good-1-v1.lz", FORMAT},
-    {"good-2-v0-v1.lz", FORMAT},
-    {"good-2-v1-v0.lz", FORMAT},
-    {"good-2-v1-v1.lz", FORMAT},
-    {"unsupported-1-v234.lz", FORMAT},
-    {"bad-too_big_size-with_eopm.lzma", FORMAT},
-    {"bad-too_small_size-without_eopm-1.lzma", FORMAT},
-    {"bad-too_small_size-without_eopm-2.lzma", FORMAT},
-    {"bad-too_small_size-without_eopm-3.lzma", FORMAT},
-    {"bad-unknown_size-without_eopm.lzma", FORMAT},
-    {"good-known_size-with_eopm.lzma", FORMAT},
-    {"good-known_size-without_eopm.lzma", FORMAT},
-    {"good-unknown_size-with_eopm.lzma", FORMAT},
+    {"bad-1-v0-uncomp-size.lz", FORMAT, 0, 0},
+    {"bad-1-v1-crc32.lz", FORMAT, 0, 0},
+    {"bad-1-v1-dict-1.lz", FORMAT, 0, 0},
+    {"bad-1-v1-dict-2.lz", FORMAT, 0, 0},
+    {"bad-1-v1-magic-1.lz", FORMAT, 0, 0},
+    {"bad-1-v1-magic-2.lz", FORMAT, 0, 0},
+    {"bad-1-v1-member-size.lz", FORMAT, 0, 0},
+    {"bad-1-v1-trailing-magic.lz", FORMAT, 0, 0},
+    {"bad-1-v1-uncomp-size.lz", FORMAT, 0, 0},
+    {"good-1-v0-trailing-1.lz", FORMAT, 0, 0},
+    {"good-1-v0.lz", FORMAT, 0, 0},
+    {"good-1-v1-trailing-1.lz", FORMAT, 0, 0},
+    {"good-1-v1-trailing-2.lz", FORMAT, 0, 0},
+    {"good-1-v1.lz", FORMAT, 0, 0},
+    {"good-2-v0-v1.lz", FORMAT, 0, 0},
+    {"good-2-v1-v0.lz", FORMAT, 0, 0},
+    {"good-2-v1-v1.lz", FORMAT, 0, 0},
+    {"unsupported-1-v234.lz", FORMAT, 0, 0},
+    {"bad-too_big_size-with_eopm.lzma", FORMAT, 0, 0},
+    {"bad-too_small_size-without_eopm-1.lzma", FORMAT, 0, 0},
+    {"bad-too_small_size-without_eopm-2.lzma", FORMAT, 0, 0},
+    {"bad-too_small_size-without_eopm-3.lzma", FORMAT, 0, 0},
+    {"bad-unknown_size-without_eopm.lzma", FORMAT, 0, 0},
+    {"good-known_size-with_eopm.lzma", FORMAT, 0, 0},
+    {"good-known_size-without_eopm.lzma", FORMAT, 0, 0},
+    {"good-unknown_size-with_eopm.lzma", FORMAT, 0, 0},
 };
 
 const std::string folder = ORVEX_XZ_CONFORMANCE;

@@ -278,6 +278,15 @@ TEST(XzContainer, Lzma2ChunkSequence) {
   };
   Bytes plain_lit;
   const Bytes one_literal = lzma2_single_chunk({literal('A')}, &plain_lit);
+  // A literal at position 0 coded with lc 0 and with lc 4 (previous byte 0):
+  // it decodes alike under properties that differ only in lp or pb, so a
+  // refused properties byte shows that the test on it ran.
+  auto with_properties = [](uint32_t lc, uint8_t properties) {
+    Bytes plain;
+    Bytes d = lzma2_single_chunk({literal('A')}, &plain, lc, 0, 0);
+    d[5] = properties;
+    return d;
+  };
   Bytes props110 = lzma2_single_chunk({literal('A'), literal('B'), match(1, 5)}, &plain_lit, 2, 2, 2);
   const Bytes plain110 = plain_lit;
 
@@ -298,10 +307,14 @@ TEST(XzContainer, Lzma2ChunkSequence) {
        assemble_stream(1, {block_with_data(with_end(stored_then_a0), two_p)}), 80, DECODE_CORRUPT_DATA, {}},
       {"control byte 0x03", assemble_stream(1, {block_with_data({0x03, 0x00}, {})}), 10, DECODE_CORRUPT_DATA, {}},
       {"control byte 0x7F", assemble_stream(1, {block_with_data({0x7F, 0x00}, {})}), 10, DECODE_CORRUPT_DATA, {}},
-      {"properties byte 225", assemble_stream(1, {block_with_data(with_end(lzma_chunk_with(225, 5)), {0})}), 1,
+      {"properties byte 0 (lc 0) as coded", assemble_stream(1, {block_with_data(with_properties(0, 0), {'A'})}), 1,
+       DECODE_FINISHED, {'A'}},
+      {"properties byte 225 (pb 5)", assemble_stream(1, {block_with_data(with_properties(0, 225), {'A'})}), 1,
        DECODE_CORRUPT_DATA, {}},
-      {"properties byte 13 (lc 4 + lp 1)",
-       assemble_stream(1, {block_with_data(with_end(lzma_chunk_with(13, 5)), {0})}), 1, DECODE_CORRUPT_DATA, {}},
+      {"properties byte 4 (lc 4) as coded", assemble_stream(1, {block_with_data(with_properties(4, 4), {'A'})}), 1,
+       DECODE_FINISHED, {'A'}},
+      {"properties byte 13 (lc 4 + lp 1)", assemble_stream(1, {block_with_data(with_properties(4, 13), {'A'})}), 1,
+       DECODE_CORRUPT_DATA, {}},
       {"packed size 4", assemble_stream(1, {block_with_data(with_end(lzma_chunk_with(93, 4)), {0})}), 1,
        DECODE_CORRUPT_DATA, {}},
       {"packed size 1", assemble_stream(1, {block_with_data(with_end(lzma_chunk_with(93, 1)), {0})}), 1,

@@ -118,6 +118,14 @@ TEST(XzLzmaSymbols, LiteralsMatchesAndRepeats) {
                       return ops;
                     }(),
                     DECODE_FINISHED),
+      one_chunk_row("short periods repeat their pattern (block copies must not read ahead)",
+                    [] {
+                      std::vector<LzmaOp> ops = literals("0123456789abcdef");
+                      for (uint32_t d = 1; d <= 9; ++d) ops.push_back(match(d, 8 + 3 * d));
+                      for (uint32_t d = 1; d <= 9; ++d) ops.push_back(match(d, 4 + d));
+                      return ops;
+                    }(),
+                    DECODE_FINISHED),
       one_chunk_row("lc 0, lp 4, pb 4", literals("hello, hello, world") + std::vector<LzmaOp>{match(6, 6)},
                     DECODE_FINISHED, {}, 0, 4, 4),
       one_chunk_row("lc 4, lp 0, pb 0", literals("hello, hello, world") + std::vector<LzmaOp>{match(6, 6)},
@@ -282,6 +290,49 @@ TEST(XzLzmaSymbols, ChunkAtTheEndOfTheInputDecodesFromTheTail) {
     }
     guarded_free(in);
     guarded_free(out);
+    destroy_lzma2_decoder(d);
+  }
+}
+
+// Input that ends inside a chunk: the chunk decoder asks for more, having
+// counted everything as consumed; at most 20 bytes wait in the tail, and a
+// cut inside the range-decoder start remembers the bytes still missing.
+TEST(XzLzmaSymbols, InputEndingInsideAChunk) {
+  LzmaEncoder* e = new_encoder();
+  Bytes data, plain;
+  std::vector<LzmaOp> ops;
+  for (int i = 0; i < 400; ++i) ops.push_back(literal(static_cast<uint8_t>(i * 37 + (i >> 3))));
+  add_chunk(*e, data, plain, 0xE0, ops);
+  data.push_back(0x00);
+  delete e;
+  const size_t header = 6;
+  struct Case {
+    const char* name;
+    size_t cut;
+    uint32_t start_bytes_left;
+  } cases[] = {
+      {"after three of the five start bytes", header + 3, 2},
+      {"inside the compressed data", header + 5 + 100, 0},
+      {"twenty bytes before the chunk's end", data.size() - 21, 0},
+      {"one byte before the chunk's end", data.size() - 2, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    use_heap(size_t{1} << 20);
+    Lzma2DecoderState* d = create_lzma2_decoder(DECODER_MODE_DYNAMIC, 1 << 20);
+    ASSERT_NE(d, nullptr);
+    ASSERT_EQ(start_lzma2_block(d, 0), DECODE_CONTINUE);
+    Bytes out(plain.size());
+    DecoderBuffers b = {data.data(), 0, static_cast<uint32_t>(c.cut), out.data(), 0,
+                        static_cast<uint32_t>(out.size())};
+    EXPECT_EQ(run_lzma2_decoder(d, &b), DECODE_CONTINUE);
+    EXPECT_EQ(b.input_used, c.cut);
+    EXPECT_LE(d->tail_len, 20u);
+    EXPECT_EQ(d->rc.start_bytes_left, c.start_bytes_left);
+    b.input_len = static_cast<uint32_t>(data.size());
+    EXPECT_EQ(run_lzma2_decoder(d, &b), DECODE_FINISHED);
+    EXPECT_EQ(b.input_used, data.size());
+    EXPECT_TRUE(out == plain);
     destroy_lzma2_decoder(d);
   }
 }

@@ -138,16 +138,38 @@ TEST(XzCommandPayloads, CommandLineDecoderWritesTheOriginal) {
     EXPECT_EQ(std::system(cmd.c_str()), 0);
     EXPECT_TRUE(read_binary(out) == read_binary(fixtures + "/" + name + ".bin"));
   }
-  // A damaged stream: exit status 7 (corrupt data), nothing written.
-  Bytes packed = read_binary(fixtures + "/arm4095-crc32.xz");
-  packed[packed.size() / 2] ^= 0x40;
-  const std::string bad = fixtures + "/cli-bad.xz";
-  FILE* f = std::fopen(bad.c_str(), "wb");
-  std::fwrite(packed.data(), 1, packed.size(), f);
-  std::fclose(f);
-  const int status = std::system((std::string(ORVEX_XZDEC) + " -n " + bad + " 2>/dev/null").c_str());
-  EXPECT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 7);
+  // Exit status by result.
+  Bytes damaged = read_binary(fixtures + "/arm4095-crc32.xz");
+  damaged[damaged.size() / 2] ^= 0x40;
+  Bytes bad_magic = assemble_stream(1, {});
+  bad_magic[0] = 0;
+  Bytes no_footer = assemble_stream(1, {});
+  no_footer.resize(no_footer.size() - 12);
+  struct Row {
+    const char* name;
+    Bytes file;
+    const char* options;
+    int status;
+  } rows[] = {
+      {"damaged data: corrupt", damaged, "", 7},
+      {"wrong magic: bad format", bad_magic, "", 5},
+      {"check kind 4: unsupported options", assemble_stream(4, {}), "", 6},
+      {"no footer and no size", no_footer, "", 11},
+      {"no footer, size given: cut short", no_footer, "-s 100", 7},
+      {"output size too small: stalled", read_binary(fixtures + "/arm4095-crc32.xz"), "-s 4000", 8},
+  };
+  const std::string path = fixtures + "/cli-case.xz";
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    FILE* f = std::fopen(path.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    std::fwrite(row.file.data(), 1, row.file.size(), f);
+    std::fclose(f);
+    const int status =
+        std::system((std::string(ORVEX_XZDEC) + " -n " + row.options + " " + path + " 2>/dev/null").c_str());
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), row.status);
+  }
 }
 
 }  // namespace

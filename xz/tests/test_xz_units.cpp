@@ -344,4 +344,41 @@ TEST(XzMultiCall, NoProgressTwiceIsStalled) {
   EXPECT_EQ(heap_live_count, 0);
 }
 
+// Dynamic mode takes a window at a block start that needs more than it
+// holds (the old one given back first), keeps it for smaller blocks, and a
+// reset decoder decodes the next stream.
+TEST(XzMultiCall, DynamicWindowGrowsAndTheDecoderIsReused) {
+  auto block = [](uint8_t property, uint32_t seed) {
+    Bytes p(3000);
+    for (size_t i = 0; i < p.size(); ++i) p[i] = static_cast<uint8_t>((i * seed) >> 3);
+    WrittenBlock b;
+    b.header = block_header_from_fields(block_fields(false, property));
+    b.data = lzma2_stored_chunks(p, true);
+    b.data.push_back(0);
+    b.plain = p;
+    return b;
+  };
+  const std::vector<WrittenBlock> blocks = {block(0, 3), block(4, 5), block(1, 7)};
+  Bytes expected;
+  for (const WrittenBlock& b : blocks) append(expected, b.plain);
+  const Bytes stream = assemble_stream(1, blocks);
+  use_heap(size_t{1} << 20);
+  StreamDecoder* s = create_stream_decoder(DECODER_MODE_DYNAMIC, 1 << 20);
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ(heap_live_count, 3);
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE(run);
+    Bytes out(expected.size());
+    DecoderBuffers b = {stream.data(), 0, static_cast<uint32_t>(stream.size()), out.data(), 0,
+                        static_cast<uint32_t>(out.size())};
+    EXPECT_EQ(run_stream_decoder(s, &b), DECODE_FINISHED);
+    EXPECT_TRUE(out == expected);
+    EXPECT_EQ(s->lzma2->dict.alloc_size, 16384u) << "property 4: 16 KiB, kept for the smaller block after it";
+    EXPECT_EQ(heap_live_count, 4) << "three records and one window";
+    reset_stream_decoder(s);
+  }
+  destroy_stream_decoder(s);
+  EXPECT_EQ(heap_live_count, 0);
+}
+
 }  // namespace

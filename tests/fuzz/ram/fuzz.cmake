@@ -19,9 +19,10 @@ foreach(src IN LISTS seed_sources)
 endforeach()
 add_custom_target(fuzz_ram_base_seeds ALL DEPENDS ${seed_blobs})
 add_dependencies(fuzz_ram_base fuzz_ram_base_seeds)
-# The corpus grows in a scratch copy so that runs stay independent.
+# The corpus grows in a scratch copy so that runs stay independent; a fixed
+# seed and run count keep the test deterministic (about 20 s).
 add_test(NAME fuzz_ram_base
   COMMAND sh -c "rm -rf corpus && mkdir corpus && cp ${seed_dir}/*.dtb ${dir}/seeds/*.bin corpus/ && \
-exec $<TARGET_FILE:fuzz_ram_base> -max_total_time=${ORVEX_FUZZ_SECONDS} -timeout=5 -rss_limit_mb=1024 corpus"
+exec $<TARGET_FILE:fuzz_ram_base> -seed=1 -runs=2000000 -max_total_time=${ORVEX_FUZZ_SECONDS} -timeout=5 -rss_limit_mb=1024 corpus"
   WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
 set_tests_properties(fuzz_ram_base PROPERTIES TIMEOUT 300 LABELS fuzz)

@@ -1,0 +1,45 @@
+"""Caches while decompressing: stopped by the gdb stub inside the LZMA
+decoder during the 16 MiB payload's decompression, SCTLR shows the MMU and
+the data and instruction caches on (and TTBR0 the flat table below K); the
+probe kernel is then entered with them off."""
+import os
+import sys
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import hw_common as hw  # noqa: E402
+import qemu  # noqa: E402
+
+SCTLR_M, SCTLR_C, SCTLR_I = 0x1, 0x4, 0x1000
+
+
+class CachesDuringDecompression(unittest.TestCase):
+    def test_sctlr_inside_the_decoder(self):
+        image = qemu.make_image(qemu.make_probe(16 * hw.MIB))
+        decoder = hw.symbol_containing(image, "decode_lzma_symbols")
+        tree = hw.memory_tree((0x40200000, 0x0FE00000))
+        rows = [
+            # name, load address (None: -kernel), K, QEMU arguments
+            ("QEMU -kernel: image moved above the kernel", 0x40010000, hw.K_VIRT,
+             qemu.base_args() + ["-kernel", image]),
+            ("placed far above K: decompresses in place", 0x44000000, 0x40208000,
+             qemu.base_args() + qemu.loader_args(image, 0x44000000, 0, 0x4F000000, [(tree, 0x4F000000)],
+                                                 0x4E000000)),
+        ]
+        for name, load, k, args in rows:
+            with self.subTest(name):
+                run_at = decoder + hw.run_address_after_move(image, load, k)
+                hit, regs = qemu.break_at(args, run_at)
+                self.assertTrue(hit, regs)
+                self.assertIn("SCTLR", regs)
+                sctlr = regs["SCTLR"]
+                self.assertEqual(sctlr & (SCTLR_M | SCTLR_C | SCTLR_I), SCTLR_M | SCTLR_C | SCTLR_I, hex(sctlr))
+        # And the same boots reach the probe with the MMU and caches off.
+        boot = qemu.boot_kernel(image)
+        hw.check_entry(self, boot, hw.MODE_SVC, 0xFFFFFFFF, 0x48000000, hw.K_VIRT, 16 * hw.MIB)
+        boot = qemu.boot_loader(image, 0x44000000, 0, 0x4F000000, blobs=[(tree, 0x4F000000)], shim_addr=0x4E000000)
+        hw.check_entry(self, boot, hw.MODE_SVC, 0, 0x4F000000, 0x40208000, 16 * hw.MIB)
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,101 @@
+"""orvex-imagecheck on images built from kernels of several sizes, and on
+damaged copies, each of which must fail on the field that was damaged."""
+import os
+import struct
+import subprocess
+import sys
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import qemu  # noqa: E402
+
+TOOL = os.environ.get("ORVEX_IMAGECHECK") or os.path.join(qemu.TOP, "build", "host", "tools", "orvex-imagecheck")
+
+
+def run_tool(path):
+    p = subprocess.run([TOOL, path], stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    fields = {}
+    for line in p.stdout.splitlines():
+        parts = line.rsplit("  ", 1)
+        head = line[:34].strip()
+        value = line[35:45].strip()
+        if value.startswith("0x"):
+            fields.setdefault(head, int(value, 16))
+    return p.returncode, p.stdout, fields
+
+
+class ImageCheckTool(unittest.TestCase):
+    def test_images_of_several_payload_sizes(self):
+        rows = [
+            ("64 KiB probe", qemu.make_probe(64 * 1024)),
+            ("probe whose size is not a multiple of 4", qemu.make_probe(3 * 64 * 1024 + 3)),
+            ("1 MiB probe", qemu.make_probe(1 << 20)),
+            ("one-byte kernel", qemu.data_file(b"\x5a", "kernel-1")),
+            ("odd-sized non-probe kernel", qemu.data_file(bytes(range(256)) * 41 + b"abc", "kernel-odd")),
+        ]
+        for name, kernel in rows:
+            with self.subTest(name):
+                image = qemu.make_image(kernel)
+                rc, out, fields = run_tool(image)
+                self.assertEqual(rc, 0, out)
+                self.assertIn("0 checks failed", out)
+                syms = qemu.image_symbols(image)
+                size = os.path.getsize(kernel)
+                self.assertEqual(fields["uncompressed_size_word"], size)
+                self.assertEqual(fields["payload start"], syms["payload_start"])
+                self.assertEqual(fields["ext[2] size word offset"], syms["uncompressed_size_word"])
+                self.assertEqual(fields["payload end (after the size word)"], syms["payload_end"])
+                self.assertEqual(fields["stream length"] + 4, syms["payload_end"] - syms["payload_start"])
+                self.assertEqual(fields["end of image"], os.path.getsize(image))
+                # Probes need their 64 KiB stack above them; other kernels get 0 by default.
+                self.assertEqual(fields["ext[3] kernel bss bytes"], 65536 if qemu.is_probe(kernel) else 0)
+                self.assertEqual(fields["SizeOfImage"] & 0xFFF, 0)
+                self.assertGreaterEqual(fields["SizeOfImage"], syms["decompressor_heap_end"],
+                                        "the PE image must cover the whole heap")
+
+    def test_empty_kernel_is_refused(self):
+        with self.assertRaises(subprocess.CalledProcessError):
+            qemu.make_image(qemu.data_file(b"", "kernel-empty"))
+
+    def test_damaged_images_fail_on_that_field(self):
+        image = qemu.make_image(qemu.make_probe(64 * 1024))
+        with open(image, "rb") as f:
+            good = f.read()
+        syms = qemu.image_symbols(image)
+        ext = struct.unpack_from("<I", good, 0x38)[0]
+        size_off = syms["uncompressed_size_word"]
+        data_start = struct.unpack_from("<I", good, 0x70)[0]
+        size = struct.unpack_from("<I", good, size_off)[0]
+
+        def word(off, value):
+            return (off, struct.pack("<I", value))
+
+        rows = [
+            ("image magic", word(0x24, 0), "image magic"),
+            ("branch not to 0x1000", word(0x20, 0xEA0003F7), "header[0x20] branch"),
+            ("end of image word", word(0x2C, len(good) + 0x200), "end of image"),
+            ("relocations stripped", (0x56, struct.pack("<H", 0x0307)), "Characteristics"),
+            ("SizeOfImage without the heap", word(0x90, data_start + 0x1000), "SizeOfImage"),
+            ("entry point outside .text", word(0x68, len(good)), "AddressOfEntryPoint"),
+            ("data directory not empty", word(0xB8 + 40, 0x1000), "data directories"),
+            ("extension tag", word(ext + 4, 0), "ext[1] tag"),
+            ("heap size in the extension table", word(ext + 20, 0x8000), "ext[5] heap size"),
+            ("size word differs from the stream", word(size_off, size + 1), "xz uncompressed size"),
+            ("stream footer damaged", (size_off - 1, b"X"), "xz footer magic"),
+            ("slot 0 not the payload end", word(data_start, 0), "slot 0 payload_end"),
+            ("two slots alike", word(data_start + 4, struct.unpack_from("<I", good, data_start + 12)[0]),
+             "slot 1 heap_next"),
+        ]
+        for name, (off, data), field in rows:
+            with self.subTest(name):
+                bad = bytearray(good)
+                bad[off:off + len(data)] = data
+                path = qemu.data_file(bytes(bad), "damaged")
+                rc, out, _ = run_tool(path)
+                self.assertEqual(rc, 1, out)
+                failing = [l for l in out.splitlines() if "FAIL" in l]
+                self.assertTrue(any(l.startswith(field) for l in failing), "%s not among %s" % (field, failing))
+
+
+if __name__ == "__main__":
+    unittest.main()
