@@ -38,21 +38,23 @@
 
 // Switch from the current mode to SVC with IRQ and FIQ masked. From HYP the
 // switch is an exception return (A masked as well); elsewhere only the
-// control byte of the CPSR is written. Clobbers \t0, \t1, flags.
+// control byte of the CPSR is written. Clobbers \t0, \t1, flags. Its labels
+// are unique to each use, so numeric labels around it stay unambiguous.
 .macro switch_to_svc t0, t1
 	mrs	\t0, cpsr
 	bic	\t1, \t0, #CPSR_MODE_MASK
 	orr	\t1, \t1, #SVC_MASKED
 	and	\t0, \t0, #CPSR_MODE_MASK
 	cmp	\t0, #CPSR_MODE_HYP
-	bne	1f
+	bne	.Lnot_hyp\@
 	orr	\t1, \t1, #CPSR_A_BIT
 	msr	spsr_cxsf, \t1
-	adr	\t0, 2f
+	adr	\t0, .Lin_svc\@
 	msr	elr_hyp, \t0
 	eret
-1:	msr	cpsr_c, \t1
-2:
+.Lnot_hyp\@:
+	msr	cpsr_c, \t1
+.Lin_svc\@:
 .endm
 
 // Kernel size: uncompressed_size_word read byte by byte (it need not be

@@ -3,6 +3,7 @@
 #include "uefi/cmdline.h"
 
 #include <stddef.h>
+#include <string.h>
 
 #include "uefi/console.h"
 
@@ -61,37 +62,16 @@ uint8_t char_class(char c) { return char_class_table[static_cast<uint8_t>(c)]; }
 
 bool is_space(char c) { return (char_class(c) & CHAR_SPACE) != 0; }
 
-size_t text_length(const char* text) {
-  size_t n = 0;
-  while (text[n] != 0) n++;
-  return n;
-}
-
-bool text_equal(const char* a, const char* b) {
-  while (*a != 0 && *a == *b) {
-    a++;
-    b++;
-  }
-  return *a == *b;
-}
-
-bool text_starts_with(const char* text, const char* prefix, size_t length) {
-  for (size_t i = 0; i < length; i++) {
-    if (text[i] != prefix[i]) return false;
-  }
-  return true;
-}
-
 // Acts on one parameter; returns false when the parse ends ("--").
 bool apply_option(const char* param, const char* value) {
-  if (text_equal(param, "--")) return value != nullptr;
-  if (text_equal(param, "nokaslr")) {
+  if (strcmp(param, "--") == 0) return value != nullptr;
+  if (strcmp(param, "nokaslr") == 0) {
     opt_nokaslr = 1;
-  } else if (text_equal(param, "quiet")) {
+  } else if (strcmp(param, "quiet") == 0) {
     log_level = 4;
-  } else if (text_equal(param, "noinitrd")) {
+  } else if (strcmp(param, "noinitrd") == 0) {
     opt_noinitrd = 1;
-  } else if (text_equal(param, "efi")) {
+  } else if (strcmp(param, "efi") == 0) {
     if (value == nullptr) return true;
     opt_nochunk = static_cast<uint8_t>(option_list_contains(value, "nochunk"));
     if (option_list_contains(value, "novamap")) opt_novamap = 1;
@@ -99,8 +79,8 @@ bool apply_option(const char* param, const char* value) {
     if (option_list_contains(value, "disable_early_pci_dma")) opt_disable_pci_dma = 1;
     if (option_list_contains(value, "no_disable_early_pci_dma")) opt_disable_pci_dma = 0;
     if (option_list_contains(value, "debug")) log_level = 10;
-  } else if (text_equal(param, "video")) {
-    if (value != nullptr && text_starts_with(value, "efifb:", 6)) parse_video_options(value + 6);
+  } else if (strcmp(param, "video") == 0) {
+    if (value != nullptr && strncmp(value, "efifb:", 6) == 0) parse_video_options(value + 6);
   }
   return true;
 }
@@ -192,10 +172,10 @@ char* next_cmdline_arg(char* position, char** param, char** value) {
 }
 
 int option_list_contains(const char* list, const char* word) {
-  size_t w = text_length(word);
+  size_t w = strlen(word);
   const char* item = list;
   while (*item != 0) {
-    if (text_starts_with(item, word, w) && (item[w] == ',' || item[w] == 0)) return 1;
+    if (strncmp(item, word, w) == 0 && (item[w] == ',' || item[w] == 0)) return 1;
     while (*item != 0 && *item != ',') item++;
     if (*item == ',') item++;
   }

@@ -1,5 +1,6 @@
 """Helpers shared by the HYP, user-mode, cache and RAM-base end-to-end tests."""
 import os
+import re
 import subprocess
 import sys
 
@@ -49,6 +50,21 @@ def user_shim(r1, r2, entry):
             os.replace(out + ".tmp", out)
             os.unlink(obj)
     return out
+
+
+def registers_at(qemu_args, addr, timeout=30):
+    """Starts QEMU stopped, runs to a hardware breakpoint at `addr` and
+    returns (hit, {name: value}) with every register gdb shows there
+    (general registers and the system registers QEMU offers, e.g. SCTLR,
+    TTBR0, DACR)."""
+    out = qemu.gdb_session(qemu_args + ["-S"], ["hbreak *0x%x" % addr, "continue", "info registers",
+                                                "info all-registers", "kill"], settle=0.3, timeout=timeout)
+    regs = {}
+    for line in out.splitlines():
+        m = re.match(r"^([A-Za-z][A-Za-z0-9_]*)\s+(0x[0-9a-f]+)", line)
+        if m and m.group(1) not in regs:
+            regs[m.group(1)] = int(m.group(2), 16)
+    return "Breakpoint 1," in out and regs.get("pc") == addr, regs
 
 
 def symbol_containing(image, text):

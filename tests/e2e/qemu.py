@@ -31,7 +31,6 @@ TOP = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 QEMU = "qemu-system-arm"
 UBOOT_BIN = "/usr/lib/u-boot/qemu_arm/u-boot.bin"
 RAM_BASE = 0x40000000
-UART_HINT = "PL011 at 0x09000000"
 
 # Probe exit-status bits (probe/probe.h).
 PROBE_BAD_CHECKSUM = 1

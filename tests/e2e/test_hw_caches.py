@@ -1,7 +1,8 @@
 """Caches while decompressing: stopped by the gdb stub inside the LZMA
 decoder during the 16 MiB payload's decompression, SCTLR shows the MMU and
-the data and instruction caches on (and TTBR0 the flat table below K); the
-probe kernel is then entered with them off."""
+the data and instruction caches on, TTBR0 the flat table in the 16 KiB below
+K and DACR domain 0 as client; the probe kernel is then entered with them
+off."""
 import os
 import sys
 import unittest
@@ -29,11 +30,13 @@ class CachesDuringDecompression(unittest.TestCase):
         for name, load, k, args in rows:
             with self.subTest(name):
                 run_at = decoder + hw.run_address_after_move(image, load, k)
-                hit, regs = qemu.break_at(args, run_at)
+                hit, regs = hw.registers_at(args, run_at)
                 self.assertTrue(hit, regs)
                 self.assertIn("SCTLR", regs)
                 sctlr = regs["SCTLR"]
                 self.assertEqual(sctlr & (SCTLR_M | SCTLR_C | SCTLR_I), SCTLR_M | SCTLR_C | SCTLR_I, hex(sctlr))
+                self.assertEqual(regs["TTBR0"] & ~0x3FFF, (k - 0x4000) & ~0x3FFF, hex(regs["TTBR0"]))
+                self.assertEqual(regs["DACR"], 0xFFFFFFFD)
         # And the same boots reach the probe with the MMU and caches off.
         boot = qemu.boot_kernel(image)
         hw.check_entry(self, boot, hw.MODE_SVC, 0xFFFFFFFF, 0x48000000, hw.K_VIRT, 16 * hw.MIB)

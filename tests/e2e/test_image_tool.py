@@ -16,7 +16,6 @@ def run_tool(path):
     p = subprocess.run([TOOL, path], stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
     fields = {}
     for line in p.stdout.splitlines():
-        parts = line.rsplit("  ", 1)
         head = line[:34].strip()
         value = line[35:45].strip()
         if value.startswith("0x"):

@@ -23,14 +23,14 @@ def probe_image():
     return qemu.make_image(qemu.make_probe(PROBE_SIZE))
 
 
-def check_uefi_boot(tc, boot, mode, desc_size, bootargs, vamap):
+def check_uefi_boot(tc, boot, mode, desc_size, bootargs, vamap, size=PROBE_SIZE):
     tc.assertFalse(boot.timed_out, boot)
     r = boot.report
     tc.assertIsNotNone(r, boot)
     tc.assertEqual(boot.returncode, 0, boot)
     tc.assertEqual(r["ok"], 1, boot)
     tc.assertEqual(r["sum"], "ok", "every byte of the kernel intact")
-    tc.assertEqual(r["size"], PROBE_SIZE)
+    tc.assertEqual(r["size"], size)
     tc.assertEqual((r["r0"], r["r1"]), (0, 0xFFFFFFFF))
     tc.assertEqual(r["dt"], 1, "r2 points at a device tree")
     tc.assertEqual(r["uefi"], 1, boot)
@@ -73,6 +73,14 @@ class Edk2Boot(unittest.TestCase):
                 # The shell hands over the whole line, program name included.
                 check_uefi_boot(self, boot, MODE_SVC, 48, "ORVEX.EFI " + options, vamap)
 
+    def test_largest_kernel_that_fits_the_window(self):
+        # From K to the end of the 32 MiB reserve: 0x1FFB000 bytes for the
+        # kernel and its bss (the probe's 64 KiB stack).
+        size = 0x1FFB000 - 65536
+        image = qemu.make_image(qemu.make_probe(size), name="fullwindow")
+        boot = uefi.boot_edk2(image)
+        check_uefi_boot(self, boot, MODE_SVC, 48, "", vamap=True, size=size)
+
     def test_kernel_too_large_for_the_window_is_refused(self):
         # 32 MiB of bss above a small kernel cannot fit the room above K.
         image = qemu.make_image(qemu.make_probe(65536), bss=0x2000000, name="toolarge")
@@ -92,6 +100,12 @@ class UbootBootefi(unittest.TestCase):
     def test_svc(self):
         boot = uefi.boot_uboot_efi(self.image, bootargs="root=/dev/vda console=ttyAMA0", timeout=30)
         check_uefi_boot(self, boot, MODE_SVC, 40, "root=/dev/vda console=ttyAMA0", vamap=True)
+
+    def test_16_mib_kernel(self):
+        size = 16 * 1024 * 1024
+        image = qemu.make_image(qemu.make_probe(size))
+        boot = uefi.boot_uboot_efi(image, bootargs="root=/dev/vda", timeout=30)
+        check_uefi_boot(self, boot, MODE_SVC, 40, "root=/dev/vda", vamap=True, size=size)
 
     def test_hyp_with_and_without_runtime_map(self):
         rows = [

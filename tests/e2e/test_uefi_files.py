@@ -17,6 +17,7 @@ loader left (probe/uefi_files.cpp):
 """
 import hashlib
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -139,6 +140,37 @@ class UefiFilesEdk2(unittest.TestCase):
         lines = stub_lines(boot)
         self.assertIn("EFI stub: ERROR: Failed to load device tree!", lines)
         self.assertIn("EFI stub: ERROR: Failed to update FDT and exit boot services", lines)
+
+    def test_initrd_on_another_volume_named_by_its_device_path(self):
+        # Two disks: the image's and another one. A first boot lists the
+        # shell's mappings to learn which one is which and the other disk's
+        # device-path text; the second names the file by that text.
+        other = pattern(20000, 8)
+        work = tempfile.mkdtemp(prefix="uefi-files-vol-", dir=qemu.cache_dir())
+        try:
+            other_esp = uefi.make_esp({"d/other.img": other, "OTHER.TXT": b"x"}, None, os.path.join(work, "other"))
+            second_disk = ["-drive", "if=none,id=d1,format=raw,file=fat:%s,readonly=on" % other_esp,
+                           "-device", "virtio-blk-device,drive=d1"]
+
+            def run(lines):
+                esp = uefi.make_esp({"ORVEX.EFI": self.image}, lines, os.path.join(work, "main"))
+                args = uefi.edk2_args(esp, uefi.fresh_vars(work), extra=second_disk)
+                return uefi.run_interactive(args, SKIP_COUNTDOWN, timeout=90)
+
+            listing = run(["map -r", "ls fs0:\\", "reset -s"])
+            text = re.sub(r"\x1b\[[0-9;=]*[A-Za-z]", "", listing.stdout)
+            paths = dict(re.findall(r"(FS\d+): Alias\(s\):\S*\s+(\S+)", text))
+            self.assertEqual(len(paths), 2, text)
+            fs0_is_other = "OTHER.TXT" in text.split("ls fs0:")[-1]
+            image_fs, other_fs = ("FS1", "FS0") if fs0_is_other else ("FS0", "FS1")
+            name = paths[other_fs] + "/\\d\\other.img"
+            boot = run([image_fs + ":", "ORVEX.EFI initrd=" + name])
+        finally:
+            shutil.rmtree(work, ignore_errors=True)
+        report = booted(self, boot)
+        self.assertEqual(report["initrd"], 1)
+        self.assertEqual(report["initrd_size"], len(other))
+        self.assertEqual(report["initrd_crc"], zlib.crc32(other))
 
     def test_pci_bus_mastering_of_the_root_port(self):
         without = booted(self, self.boot("", extra=ROOT_PORT))

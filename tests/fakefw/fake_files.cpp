@@ -33,12 +33,12 @@ struct OpenFile {
 
 struct Volume {
   EfiHandle handle;
-  std::vector<FakeFileSpec> files;
+  std::vector<FakeFileSetup> files;
   std::vector<uint8_t> path;
 };
 
 struct LoadFileService {
-  FakeLoadFile2Spec spec;
+  FakeLoadFile2Setup setup;
   std::vector<uint8_t> path;
 };
 
@@ -116,7 +116,7 @@ OpenFile& open_file_of(EfiFileProtocol* self) {
   return files_state->open_files[reinterpret_cast<FileObject*>(self)->index];
 }
 
-const FakeFileSpec* spec_of(const OpenFile& f) {
+const FakeFileSetup* file_of(const OpenFile& f) {
   if (f.file < 0) return nullptr;
   return &files_state->volumes[f.volume].files[f.file];
 }
@@ -133,7 +133,7 @@ EfiStatus file_open(EfiFileProtocol* self, EfiFileProtocol** new_handle, const E
     *new_handle = new_file_object(dir.volume, -1);
     END(EFI_SUCCESS);
   }
-  const std::vector<FakeFileSpec>& files = files_state->volumes[dir.volume].files;
+  const std::vector<FakeFileSetup>& files = files_state->volumes[dir.volume].files;
   for (size_t i = 0; i < files.size(); i++) {
     if (files[i].path == wanted) {
       *new_handle = new_file_object(dir.volume, static_cast<int>(i));
@@ -159,25 +159,25 @@ EfiStatus file_read(EfiFileProtocol* self, EfiUintn* size, void* buffer) {
   BEGIN("Read");
   OpenFile& f = open_file_of(self);
   if (!f.open || !size || (*size && !buffer)) END(EFI_INVALID_PARAMETER);
-  const FakeFileSpec* spec = spec_of(f);
+  const FakeFileSetup* setup = file_of(f);
   uint32_t asked = *size;
-  if (!spec || spec->directory) {
+  if (!setup || setup->directory) {
     // A directory read hands out directory entries.
     uint32_t n = std::min<uint32_t>(asked, 96);
     memset(buffer, 0xEE, n);
     *size = n;
     END(EFI_SUCCESS);
   }
-  if (spec->read_reports_zero) {
+  if (setup->read_reports_zero) {
     *size = 0;
     END(EFI_SUCCESS);
   }
-  uint64_t left = spec->data.size() > f.position ? spec->data.size() - f.position : 0;
+  uint64_t left = setup->data.size() > f.position ? setup->data.size() - f.position : 0;
   uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(asked, left));
-  if (spec->max_read && n > spec->max_read) n = spec->max_read;
-  memcpy(buffer, spec->data.data() + f.position, n);
+  if (setup->max_read && n > setup->max_read) n = setup->max_read;
+  memcpy(buffer, setup->data.data() + f.position, n);
   f.position += n;
-  *size = spec->read_reports_more ? asked + 1 : n;
+  *size = setup->read_reports_more ? asked + 1 : n;
   END(EFI_SUCCESS);
 }
 
@@ -185,11 +185,11 @@ EfiStatus file_get_info(EfiFileProtocol* self, const EfiGuid* type, EfiUintn* si
   BEGIN("GetInfo");
   OpenFile& f = open_file_of(self);
   if (!f.open || !type || !size || !efi_guid_equal(*type, EFI_FILE_INFO_ID)) END(EFI_INVALID_PARAMETER);
-  const FakeFileSpec* spec = spec_of(f);
+  const FakeFileSetup* setup = file_of(f);
   std::u16string base;
-  if (spec) {
-    size_t cut = spec->path.rfind(u'\\');
-    base = cut == std::u16string::npos ? spec->path : spec->path.substr(cut + 1);
+  if (setup) {
+    size_t cut = setup->path.rfind(u'\\');
+    base = cut == std::u16string::npos ? setup->path : setup->path.substr(cut + 1);
   }
   uint32_t needed = EFI_FILE_INFO_FIXED_SIZE + 2 * static_cast<uint32_t>(base.size() + 1);
   if (*size < needed) {
@@ -199,8 +199,8 @@ EfiStatus file_get_info(EfiFileProtocol* self, const EfiGuid* type, EfiUintn* si
   uint8_t* out = static_cast<uint8_t*>(buffer);
   memset(out, 0, EFI_FILE_INFO_FIXED_SIZE);
   uint64_t file_size = 0;
-  if (spec) file_size = spec->size_overridden ? spec->reported_size : spec->data.size();
-  uint64_t attribute = (!spec || spec->directory) ? EFI_FILE_DIRECTORY : 0;
+  if (setup) file_size = setup->size_overridden ? setup->reported_size : setup->data.size();
+  uint64_t attribute = (!setup || setup->directory) ? EFI_FILE_DIRECTORY : 0;
   uint64_t info_size = needed;
   memcpy(out + offsetof(EfiFileInfo, Size), &info_size, 8);
   memcpy(out + offsetof(EfiFileInfo, FileSize), &file_size, 8);
@@ -279,15 +279,15 @@ EfiStatus load_file(EfiLoadFile2Protocol* self, EfiDevicePathProtocol* file_path
   record.with_buffer = buffer != nullptr;
   files_state->load_file_calls.push_back(record);
   if (!size) END(EFI_INVALID_PARAMETER);
-  const FakeLoadFile2Spec& spec = service.spec;
+  const FakeLoadFile2Setup& setup = service.setup;
   if (!buffer) {
-    *size = spec.probe_size_overridden ? spec.probe_size : static_cast<uint32_t>(spec.data.size());
-    END(spec.probe_status);
+    *size = setup.probe_size_overridden ? setup.probe_size : static_cast<uint32_t>(setup.data.size());
+    END(setup.probe_status);
   }
-  if (spec.load_status != EFI_SUCCESS) END(spec.load_status);
-  uint32_t reported = spec.load_size_overridden ? spec.load_size : static_cast<uint32_t>(spec.data.size());
-  uint32_t copied = std::min<uint32_t>(std::min<uint32_t>(reported, *size), static_cast<uint32_t>(spec.data.size()));
-  memcpy(buffer, spec.data.data(), copied);
+  if (setup.load_status != EFI_SUCCESS) END(setup.load_status);
+  uint32_t reported = setup.load_size_overridden ? setup.load_size : static_cast<uint32_t>(setup.data.size());
+  uint32_t copied = std::min<uint32_t>(std::min<uint32_t>(reported, *size), static_cast<uint32_t>(setup.data.size()));
+  memcpy(buffer, setup.data.data(), copied);
   *size = reported;
   END(EFI_SUCCESS);
 }
@@ -312,7 +312,7 @@ std::vector<uint8_t> file_path_node(const std::u16string& text) {
 
 std::vector<uint8_t> end_node() { return {EFI_DEVICE_PATH_TYPE_END, EFI_DEVICE_PATH_SUBTYPE_END_ENTIRE, 4, 0}; }
 
-EfiHandle fake_add_volume(EfiHandle handle, const std::vector<FakeFileSpec>& files, bool with_device_path) {
+EfiHandle fake_add_volume(EfiHandle handle, const std::vector<FakeFileSetup>& files, bool with_device_path) {
   uint32_t index = static_cast<uint32_t>(files_state->volumes.size());
   Volume volume;
   volume.files = files;
@@ -365,9 +365,9 @@ std::vector<uint8_t> initrd_media_path_bytes() {
           0xAC, 0x74, 0xCA, 0x55, 0x52, 0x31, 0xCC, 0x68, 0x7F, 0xFF, 0x04, 0x00};
 }
 
-EfiHandle fake_install_load_file2(const FakeLoadFile2Spec& spec, const std::vector<uint8_t>* path) {
+EfiHandle fake_install_load_file2(const FakeLoadFile2Setup& setup, const std::vector<uint8_t>* path) {
   LoadFileService service;
-  service.spec = spec;
+  service.setup = setup;
   service.path = path ? *path : initrd_media_path_bytes();
   files_state->load_files.push_back(service);
   LoadFileObject object = {};

@@ -11,7 +11,7 @@
 
 // One file of a fake volume, named by its path with '\' separators as the
 // loader opens it ("EFI\\a.img"). The root directory is the empty name.
-struct FakeFileSpec {
+struct FakeFileSetup {
   std::u16string path;
   std::vector<uint8_t> data;
   bool directory = false;
@@ -28,7 +28,7 @@ void fake_files_reset();
 // Installs a simple file system with these files on handle (null: a new
 // handle) and, when with_device_path, a device path of its own (a vendor
 // hardware node numbered by volume, then the end node). Returns the handle.
-EfiHandle fake_add_volume(EfiHandle handle, const std::vector<FakeFileSpec>& files, bool with_device_path = true);
+EfiHandle fake_add_volume(EfiHandle handle, const std::vector<FakeFileSetup>& files, bool with_device_path = true);
 // The device path bytes of a volume added with a device path (end node included).
 std::vector<uint8_t> fake_volume_device_path(EfiHandle volume);
 
@@ -58,7 +58,7 @@ struct FakeFileActivity {
 const FakeFileActivity& fake_file_activity();
 
 // A load-file-2 service offering an initrd on the initrd media device path.
-struct FakeLoadFile2Spec {
+struct FakeLoadFile2Setup {
   std::vector<uint8_t> data;
   EfiStatus probe_status = EFI_BUFFER_TOO_SMALL;  // answer to the size probe
   bool probe_size_overridden = false;
@@ -69,7 +69,7 @@ struct FakeLoadFile2Spec {
 };
 // Installs the service on a new handle with the initrd media device path
 // (or with `path` when given); returns the handle.
-EfiHandle fake_install_load_file2(const FakeLoadFile2Spec& spec, const std::vector<uint8_t>* path = nullptr);
+EfiHandle fake_install_load_file2(const FakeLoadFile2Setup& setup, const std::vector<uint8_t>* path = nullptr);
 // The initrd media device path, built byte by byte.
 std::vector<uint8_t> initrd_media_path_bytes();
 

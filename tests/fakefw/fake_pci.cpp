@@ -13,7 +13,7 @@ struct PciObject {
 };
 
 struct PciDevice {
-  FakePciDeviceSpec spec;
+  FakePciDeviceSetup setup;
   EfiHandle handle;
   uint8_t config[256];
   int writes;
@@ -54,8 +54,8 @@ EfiStatus config_read(EfiPciIoProtocol* self, uint32_t width, uint32_t offset, E
   PciDevice& d = device_of(self);
   uint32_t bytes = width_bytes(width) * count;
   if (!bytes || !buffer || offset + bytes > sizeof(d.config)) END(EFI_INVALID_PARAMETER);
-  if (d.spec.class_read_fails && touches(offset, bytes, PCI_CLASS_CODE_OFFSET)) END(EFI_DEVICE_ERROR);
-  if (d.spec.command_read_fails && touches(offset, bytes, PCI_COMMAND_OFFSET)) END(EFI_DEVICE_ERROR);
+  if (d.setup.class_read_fails && touches(offset, bytes, PCI_CLASS_CODE_OFFSET)) END(EFI_DEVICE_ERROR);
+  if (d.setup.command_read_fails && touches(offset, bytes, PCI_COMMAND_OFFSET)) END(EFI_DEVICE_ERROR);
   memcpy(buffer, d.config + offset, bytes);
   END(EFI_SUCCESS);
 }
@@ -65,7 +65,7 @@ EfiStatus config_write(EfiPciIoProtocol* self, uint32_t width, uint32_t offset, 
   PciDevice& d = device_of(self);
   uint32_t bytes = width_bytes(width) * count;
   if (!bytes || !buffer || offset + bytes > sizeof(d.config)) END(EFI_INVALID_PARAMETER);
-  if (d.spec.write_fails) END(EFI_DEVICE_ERROR);
+  if (d.setup.write_fails) END(EFI_DEVICE_ERROR);
   memcpy(d.config + offset, buffer, bytes);
   d.writes++;
   END(EFI_SUCCESS);
@@ -76,11 +76,11 @@ EfiStatus get_location(EfiPciIoProtocol* self, EfiUintn* segment, EfiUintn* bus,
   BEGIN("GetLocation");
   PciDevice& d = device_of(self);
   if (!segment || !bus || !device || !function) END(EFI_INVALID_PARAMETER);
-  if (d.spec.location_fails) END(EFI_DEVICE_ERROR);
+  if (d.setup.location_fails) END(EFI_DEVICE_ERROR);
   *segment = 0;
-  *bus = d.spec.bus;
-  *device = d.spec.device;
-  *function = d.spec.function;
+  *bus = d.setup.bus;
+  *device = d.setup.device;
+  *function = d.setup.function;
   END(EFI_SUCCESS);
 }
 
@@ -99,15 +99,15 @@ void fake_pci_reset() {
   bs->DisconnectController = recording_disconnect;
 }
 
-EfiHandle fake_add_pci_device(const FakePciDeviceSpec& spec) {
+EfiHandle fake_add_pci_device(const FakePciDeviceSetup& setup) {
   PciDevice device = {};
-  device.spec = spec;
+  device.setup = setup;
   device.config[0] = 0x86;  // vendor and device identifiers, for a realistic space
   device.config[1] = 0x80;
-  device.config[PCI_COMMAND_OFFSET] = static_cast<uint8_t>(spec.command);
-  device.config[PCI_COMMAND_OFFSET + 1] = static_cast<uint8_t>(spec.command >> 8);
-  device.config[PCI_CLASS_CODE_OFFSET] = static_cast<uint8_t>(spec.class_code);
-  device.config[PCI_CLASS_CODE_OFFSET + 1] = static_cast<uint8_t>(spec.class_code >> 8);
+  device.config[PCI_COMMAND_OFFSET] = static_cast<uint8_t>(setup.command);
+  device.config[PCI_COMMAND_OFFSET + 1] = static_cast<uint8_t>(setup.command >> 8);
+  device.config[PCI_CLASS_CODE_OFFSET] = static_cast<uint8_t>(setup.class_code);
+  device.config[PCI_CLASS_CODE_OFFSET + 1] = static_cast<uint8_t>(setup.class_code >> 8);
   pci_state->devices.push_back(device);
 
   PciObject object = {};
@@ -116,7 +116,7 @@ EfiHandle fake_add_pci_device(const FakePciDeviceSpec& spec) {
   object.proto.GetLocation = get_location;
   object.index = static_cast<uint32_t>(pci_state->devices.size() - 1);
   pci_state->objects.push_back(object);
-  void* interface = spec.null_interface ? nullptr : &pci_state->objects.back().proto;
+  void* interface = setup.null_interface ? nullptr : &pci_state->objects.back().proto;
   EfiHandle handle = fake_install_protocol(nullptr, EFI_PCI_IO_PROTOCOL_GUID, interface);
   pci_state->devices.back().handle = handle;
   return handle;

@@ -7,7 +7,7 @@
 #include "tests/fakefw/fake_firmware.h"
 #include "uefi/efi_pci.h"
 
-struct FakePciDeviceSpec {
+struct FakePciDeviceSetup {
   uint32_t bus = 0;
   uint32_t device = 0;
   uint32_t function = 0;
@@ -24,7 +24,7 @@ struct FakePciDeviceSpec {
 // argument (call after fake_reset()).
 void fake_pci_reset();
 // Adds a device on a new handle; returns the handle.
-EfiHandle fake_add_pci_device(const FakePciDeviceSpec& spec);
+EfiHandle fake_add_pci_device(const FakePciDeviceSetup& setup);
 // The device's command register as it stands, and the writes it received.
 uint16_t fake_pci_command(EfiHandle device);
 int fake_pci_config_writes(EfiHandle device);

@@ -163,7 +163,9 @@ TEST_F(DeviceTreeTest, DtbFileFromTheLoadOptions) {
     uint32_t tree = 0;
     EXPECT_EQ(build_kernel_tree(fake_loaded_image(), cmdline.c_str(), &source, &tree), c.status) << c.name;
     EXPECT_NE(fake_console_text().find(c.messages), std::string::npos) << c.name << ": " << fake_console_text();
-    if (c.secure_boot) EXPECT_TRUE(fake_file_activity().opened.empty()) << c.name;
+    if (c.secure_boot) {
+      EXPECT_TRUE(fake_file_activity().opened.empty()) << c.name;
+    }
     if (c.status == EFI_SUCCESS && !c.secure_boot) {
       EXPECT_TRUE(source.from_file) << c.name;
       EXPECT_EQ(source.size, file.size()) << c.name;

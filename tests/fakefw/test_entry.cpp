@@ -169,7 +169,9 @@ TEST_F(EntryTest, EarlyFailures) {
     EXPECT_TRUE(fake_live_pages().empty()) << c.name;
     // Only the command line may stay (it stays for the whole boot).
     EXPECT_LE(fake_live_pool().size(), 1u) << c.name;
-    if (std::string(c.name) == "option parsing") EXPECT_TRUE(fake_live_pool().empty()) << c.name;
+    if (std::string(c.name) == "option parsing") {
+      EXPECT_TRUE(fake_live_pool().empty()) << c.name;
+    }
     EXPECT_EQ(fake_fault_count(), 0) << c.name;
   }
 }

@@ -118,7 +118,7 @@ TEST_F(ExtrasBootTest, WholeBootLeavesDisplaySeedAndEventLog) {
 TEST_F(ExtrasBootTest, InitrdMeasuredAfterTheLogCopy) {
   fake_files_reset();
   fake_set_load_options(u"root=/dev/ram0");
-  FakeLoadFile2Spec initrd;
+  FakeLoadFile2Setup initrd;
   initrd.data = std::vector<uint8_t>(5000, 0x3C);
   fake_install_load_file2(initrd);
   std::vector<uint8_t> log(32 + 33 + 12 + 2 + 32 + 4 + 4, 0);

@@ -14,8 +14,20 @@
 
 namespace {
 
-const char16_t OPTIONS[] = u"root=/dev/vda console=ttyAMA0";
-const char CMDLINE[] = "root=/dev/vda console=ttyAMA0";
+// Two machines: EDK2-like (48-byte descriptors, runtime map) and U-Boot-like
+// (40-byte descriptors, no runtime map, PCI shutdown asked for).
+struct Config {
+  const char* name;
+  const char16_t* options;
+  const char* cmdline;
+  uint32_t desc_size;
+};
+const Config CONFIGS[] = {
+    {"edk2-like", u"root=/dev/vda console=ttyAMA0", "root=/dev/vda console=ttyAMA0", 48},
+    {"uboot-like novamap", u"efi=novamap,disable_early_pci_dma quiet", "efi=novamap,disable_early_pci_dma quiet",
+     40},
+};
+const Config* config = &CONFIGS[0];
 
 struct Machine {
   FakeGop gop;
@@ -27,7 +39,8 @@ struct Machine {
 void set_up(Machine* m) {
   fake_reset();
   reset_loader_globals();
-  fake_set_load_options(OPTIONS);
+  fake_set_load_options(config->options);
+  fake_set_descriptor_size(config->desc_size);
   fake_gop_init(&m->gop, {fake_mode(800, 600, 1), fake_mode(1024, 768, 1)}, 0, 0x88000000);
   fake_gop_install(&m->gop, true);
   fake_rng_install(&m->rng);
@@ -74,7 +87,8 @@ Outcome boot_failing(int nth, EfiStatus status) {
     // Allowed to stay: records installed for the kernel and the command line.
     for (const FakePoolBlock& b : fake_live_pool()) {
       if (installed_record(b.address)) continue;
-      if (b.size == sizeof CMDLINE && memcmp(b.address, CMDLINE, sizeof CMDLINE) == 0) continue;
+      size_t line = strlen(config->cmdline) + 1;
+      if (b.size == line && memcmp(b.address, config->cmdline, line) == 0) continue;
       // The memory-reservation record is kept when its installation fails.
       static const uint8_t zero16[16] = {};
       if (b.size == 16 && memcmp(b.address, zero16, 16) == 0 && strcmp(o.failed_call, "InstallConfigurationTable") == 0)
@@ -112,49 +126,55 @@ bool run_child(int nth, EfiStatus status, Outcome* out) {
 }
 
 TEST(FaultSweep, EveryFirmwareCallFailingInTurn) {
-  Outcome clean{};
-  ASSERT_TRUE(run_child(0, EFI_SUCCESS, &clean));
-  ASSERT_TRUE(clean.handed_over);
-  ASSERT_EQ(clean.faults, 0);
-  // Count the calls of a clean boot.
-  Machine m;
-  set_up(&m);
-  fake_run_entry();
-  int calls = static_cast<int>(fake_calls().size());
-  ASSERT_GT(calls, 30);
-  printf("clean boot: %s\n", fake_call_names().c_str());
+  for (const Config& c : CONFIGS) {
+    config = &c;
+    SCOPED_TRACE(c.name);
+    Outcome clean{};
+    ASSERT_TRUE(run_child(0, EFI_SUCCESS, &clean));
+    ASSERT_TRUE(clean.handed_over);
+    ASSERT_EQ(clean.faults, 0);
+    // Count the calls of a clean boot.
+    Machine m;
+    set_up(&m);
+    fake_run_entry();
+    int calls = static_cast<int>(fake_calls().size());
+    ASSERT_GT(calls, 30);
+    printf("clean boot (%s): %s\n", c.name, fake_call_names().c_str());
 
-  int crashes = 0, leaks = 0, faults = 0, handed_over = 0, errors = 0, bad_status = 0, stray = 0;
-  for (EfiStatus status : {EFI_DEVICE_ERROR, EFI_OUT_OF_RESOURCES}) {
-    for (int nth = 1; nth <= calls; nth++) {
-      Outcome o{};
-      if (!run_child(nth, status, &o)) {
-        crashes++;
-        ADD_FAILURE() << "boot crashed with call " << nth << " failing";
-        continue;
-      }
-      leaks += o.leaks;
-      faults += o.faults;
-      stray += o.stray_output;
-      EXPECT_EQ(o.leaks, 0) << "call " << nth << " (" << o.failed_call << "): " << o.first_leak;
-      EXPECT_EQ(o.faults, 0) << "call " << nth << " (" << o.failed_call << ")";
-      EXPECT_EQ(o.stray_output, 0) << "call " << nth << " (" << o.failed_call << ")";
-      if (o.handed_over) {
-        handed_over++;
-      } else {
-        errors++;
-        // The boot ends only with an error status.
-        if (!efi_error(o.status)) {
-          bad_status++;
-          ADD_FAILURE() << "call " << nth << " (" << o.failed_call << "): returned 0x" << std::hex << o.status;
+    const EfiStatus statuses[] = {EFI_DEVICE_ERROR, EFI_OUT_OF_RESOURCES, EFI_INVALID_PARAMETER};
+    int crashes = 0, leaks = 0, faults = 0, handed_over = 0, errors = 0, bad_status = 0, stray = 0;
+    for (EfiStatus status : statuses) {
+      for (int nth = 1; nth <= calls; nth++) {
+        Outcome o{};
+        if (!run_child(nth, status, &o)) {
+          crashes++;
+          ADD_FAILURE() << "boot crashed with call " << nth << " failing";
+          continue;
+        }
+        leaks += o.leaks;
+        faults += o.faults;
+        stray += o.stray_output;
+        EXPECT_EQ(o.leaks, 0) << "call " << nth << " (" << o.failed_call << "): " << o.first_leak;
+        EXPECT_EQ(o.faults, 0) << "call " << nth << " (" << o.failed_call << ")";
+        EXPECT_EQ(o.stray_output, 0) << "call " << nth << " (" << o.failed_call << ")";
+        if (o.handed_over) {
+          handed_over++;
+        } else {
+          errors++;
+          // The boot ends only with an error status.
+          if (!efi_error(o.status)) {
+            bad_status++;
+            ADD_FAILURE() << "call " << nth << " (" << o.failed_call << "): returned 0x" << std::hex << o.status;
+          }
         }
       }
     }
+    printf("fault sweep (%s): %d firmware calls per boot, %d boots with one call failing: %d handed over, %d "
+           "returned an error, %d crashes, %d leaks, %d firmware faults, %d outputs after exit, %d success "
+           "statuses on failure\n",
+           c.name, calls, 3 * calls, handed_over, errors, crashes, leaks, faults, stray, bad_status);
+    EXPECT_EQ(crashes, 0);
   }
-  printf("fault sweep: %d firmware calls per boot, %d boots with one call failing: %d handed over, %d returned an "
-         "error, %d crashes, %d leaks, %d firmware faults, %d outputs after exit, %d success statuses on failure\n",
-         calls, 2 * calls, handed_over, errors, crashes, leaks, faults, stray, bad_status);
-  EXPECT_EQ(crashes, 0);
 }
 
 }  // namespace

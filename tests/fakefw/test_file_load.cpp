@@ -28,16 +28,16 @@ std::vector<uint8_t> bytes(size_t n, uint8_t seed) {
   return out;
 }
 
-FakeFileSpec file(const std::u16string& path, size_t size, uint8_t seed) {
-  FakeFileSpec f;
+FakeFileSetup file(const std::u16string& path, size_t size, uint8_t seed) {
+  FakeFileSetup f;
   f.path = path;
   f.data = bytes(size, seed);
   return f;
 }
 
-std::vector<uint8_t> concat(const std::vector<const FakeFileSpec*>& files) {
+std::vector<uint8_t> concat(const std::vector<const FakeFileSetup*>& files) {
   std::vector<uint8_t> out;
-  for (const FakeFileSpec* f : files) out.insert(out.end(), f->data.begin(), f->data.end());
+  for (const FakeFileSetup* f : files) out.insert(out.end(), f->data.begin(), f->data.end());
   return out;
 }
 
@@ -57,7 +57,7 @@ class FileLoadTest : public FakeFirmwareTest {
   }
 
   // The image's own volume, holding files.
-  EfiHandle image_volume(const std::vector<FakeFileSpec>& files) {
+  EfiHandle image_volume(const std::vector<FakeFileSetup>& files) {
     EfiHandle h = fake_add_volume(nullptr, files);
     fake_loaded_image()->DeviceHandle = h;
     return h;
@@ -114,7 +114,7 @@ TEST_F(FileLoadTest, NamesTakenFromTheOptions) {
   };
   for (const Row& row : rows) {
     SetUp();
-    std::vector<FakeFileSpec> files = {
+    std::vector<FakeFileSetup> files = {
         file(u"EFI\\a.img", 1000, 1), file(u"b.img", 3000, 2), file(u"a", 5, 3),   file(u"q\"", 6, 4),
         file(u"t\tb", 7, 5),          file(u"r\r", 8, 6),      file(u"d.dtb", 9, 7),
     };
@@ -124,7 +124,7 @@ TEST_F(FileLoadTest, NamesTakenFromTheOptions) {
     ASSERT_EQ(r.status, EFI_SUCCESS) << row.shows << ": " << console_lf();
     std::vector<uint8_t> expected;
     for (const std::u16string& name : row.files_read) {
-      for (const FakeFileSpec& f : files) {
+      for (const FakeFileSetup& f : files) {
         if (f.path == name) expected.insert(expected.end(), f.data.begin(), f.data.end());
       }
     }
@@ -186,7 +186,7 @@ TEST_F(FileLoadTest, OnlyEmptyFilesGiveNotReadyWithoutPages) {
 }
 
 TEST_F(FileLoadTest, EmptyFileBetweenOthersAddsNothing) {
-  FakeFileSpec a = file(u"a", 100, 1), e = file(u"e", 0, 2), b = file(u"b", 200, 3);
+  FakeFileSetup a = file(u"a", 100, 1), e = file(u"e", 0, 2), b = file(u"b", 200, 3);
   image_volume({a, e, b});
   LoadResult r = load(u"initrd=a initrd=e initrd=b");
   ASSERT_EQ(r.status, EFI_SUCCESS);
@@ -196,13 +196,13 @@ TEST_F(FileLoadTest, EmptyFileBetweenOthersAddsNothing) {
 
 TEST_F(FileLoadTest, LongNameIsCutAndItsRestScannedAgain) {
   std::u16string long_name(255, u'n');
-  FakeFileSpec cut = file(long_name, 50, 1);
-  FakeFileSpec c = file(u"c", 60, 2);
+  FakeFileSetup cut = file(long_name, 50, 1);
+  FakeFileSetup c = file(u"c", 60, 2);
   image_volume({cut, c});
   // 300 units: 255 taken as the name, the 45 after them hold "initrd=c" again.
   std::u16string name300 = long_name + u"initrd=c" + std::u16string(37, u'z');
   ASSERT_EQ(name300.size(), 300u);
-  FakeFileSpec cz = file(u"c" + std::u16string(37, u'z'), 70, 3);
+  FakeFileSetup cz = file(u"c" + std::u16string(37, u'z'), 70, 3);
   image_volume({cut, c, cz});
   LoadResult r = load(u"initrd=" + name300);
   ASSERT_EQ(r.status, EFI_SUCCESS) << console_lf();
@@ -229,7 +229,7 @@ TEST_F(FileLoadTest, BufferGrowthAtThePageBoundary) {
   };
   for (const Row& row : rows) {
     SetUp();
-    std::vector<FakeFileSpec> files;
+    std::vector<FakeFileSetup> files;
     std::u16string options;
     for (size_t i = 0; i < row.sizes.size(); i++) {
       std::u16string name = u"f" + std::u16string(1, static_cast<char16_t>(u'0' + i));
@@ -239,8 +239,8 @@ TEST_F(FileLoadTest, BufferGrowthAtThePageBoundary) {
     image_volume(files);
     LoadResult r = load(options);
     ASSERT_EQ(r.status, EFI_SUCCESS) << row.shows;
-    std::vector<const FakeFileSpec*> all;
-    for (const FakeFileSpec& f : files) all.push_back(&f);
+    std::vector<const FakeFileSetup*> all;
+    for (const FakeFileSetup& f : files) all.push_back(&f);
     EXPECT_EQ(r.data, concat(all)) << row.shows;
     EXPECT_EQ(fake_call_count("AllocatePages"), row.expect_allocations) << row.shows;
     EXPECT_EQ(fake_call_count("FreePages"), row.expect_allocations - 1) << row.shows;
@@ -293,8 +293,8 @@ TEST_F(FileLoadTest, SoftAndHardLimits) {
 
 // Volume choice from the name's device-path text.
 TEST_F(FileLoadTest, FileOnAnotherVolume) {
-  FakeFileSpec own = file(u"dir\\f.img", 10, 1);
-  FakeFileSpec other = file(u"\\dir\\f.img", 3000, 2);
+  FakeFileSetup own = file(u"dir\\f.img", 10, 1);
+  FakeFileSetup other = file(u"\\dir\\f.img", 3000, 2);
   EfiHandle mine = image_volume({own});
   EfiHandle second = fake_add_volume(nullptr, {other});
   fake_install_text_to_path();
@@ -342,10 +342,10 @@ TEST_F(FileLoadTest, VolumeChoiceOutcomes) {
     SetUp();
     // "a" on both volumes; the designated path's node name is "a" too. A
     // fallback before the node was read keeps the whole text as the name.
-    FakeFileSpec own = file(u"a", 100, 1);
-    FakeFileSpec own_text = own;
+    FakeFileSetup own = file(u"a", 100, 1);
+    FakeFileSetup own_text = own;
     own_text.path = u"VOL2:a";
-    FakeFileSpec other = file(u"a", 200, 2);
+    FakeFileSetup other = file(u"a", 200, 2);
     EfiHandle mine = image_volume({own, own_text});
     EfiHandle second = fake_add_volume(nullptr, {other});
     if (row.text_protocol) fake_install_text_to_path();
@@ -455,35 +455,35 @@ TEST_F(FileLoadTest, FailuresLeaveNothingBehind) {
   struct Row {
     const char* shows;
     std::u16string options;
-    std::vector<FakeFileSpec> extra;  // files besides "a" (100 bytes) and "b" (5000 bytes)
+    std::vector<FakeFileSetup> extra;  // files besides "a" (100 bytes) and "b" (5000 bytes)
     const char* fail_name;
     int nth;
     EfiStatus injected;
     EfiStatus expect_status;
     const char* message;
   };
-  FakeFileSpec huge;
+  FakeFileSetup huge;
   huge.path = u"huge";
   huge.size_overridden = true;
   huge.reported_size = 0x100000000ull;  // 4 GiB: low word 0
-  FakeFileSpec huge_odd = huge;
+  FakeFileSetup huge_odd = huge;
   huge_odd.path = u"huge_odd";
   huge_odd.reported_size = 0x100000010ull;
-  FakeFileSpec wraps;
+  FakeFileSetup wraps;
   wraps.path = u"wraps";
   wraps.size_overridden = true;
   wraps.reported_size = 0xFFFFFF9Cull;  // with a's 100 bytes: exactly 4 GiB
-  FakeFileSpec near_top = wraps;
+  FakeFileSetup near_top = wraps;
   near_top.path = u"near_top";
   near_top.reported_size = 0xFFFFF000ull - 99;  // with a's 100 bytes: one byte over the last whole page
-  FakeFileSpec shorter = file(u"shorter", 50, 9);
+  FakeFileSetup shorter = file(u"shorter", 50, 9);
   shorter.size_overridden = true;
   shorter.reported_size = 100;
-  FakeFileSpec zero_read = file(u"zero_read", 50, 9);
+  FakeFileSetup zero_read = file(u"zero_read", 50, 9);
   zero_read.read_reports_zero = true;
-  FakeFileSpec over_read = file(u"over_read", 50, 9);
+  FakeFileSetup over_read = file(u"over_read", 50, 9);
   over_read.read_reports_more = true;
-  FakeFileSpec dir;
+  FakeFileSetup dir;
   dir.path = u"dir";
   dir.directory = true;
 
@@ -519,7 +519,7 @@ TEST_F(FileLoadTest, FailuresLeaveNothingBehind) {
   };
   for (const Row& row : rows) {
     SetUp();
-    std::vector<FakeFileSpec> files = {file(u"a", 100, 1), file(u"b", 5000, 2)};
+    std::vector<FakeFileSetup> files = {file(u"a", 100, 1), file(u"b", 5000, 2)};
     files.insert(files.end(), row.extra.begin(), row.extra.end());
     image_volume(files);
     fake_install_text_to_path();
@@ -534,7 +534,7 @@ TEST_F(FileLoadTest, FailuresLeaveNothingBehind) {
 }
 
 TEST_F(FileLoadTest, ReadInPiecesFillsTheWholeFile) {
-  FakeFileSpec a = file(u"a", 10000, 3);
+  FakeFileSetup a = file(u"a", 10000, 3);
   a.max_read = 777;
   image_volume({a});
   LoadResult r = load(u"initrd=a");
@@ -556,8 +556,8 @@ TEST_F(FileLoadTest, NullResultPointers) {
 }
 
 TEST_F(FileLoadTest, OddOptionsByteSizeIgnoresTheHalfUnit) {
-  FakeFileSpec ab = file(u"ab", 10, 1);
-  FakeFileSpec a = file(u"a", 20, 2);
+  FakeFileSetup ab = file(u"ab", 10, 1);
+  FakeFileSetup a = file(u"a", 20, 2);
   image_volume({ab, a});
   fake_set_load_options(u"initrd=ab", false);
   fake_loaded_image()->LoadOptionsSize = 17;  // 8 units and half of the 'b'

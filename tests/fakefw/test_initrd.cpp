@@ -47,7 +47,7 @@ class InitrdTest : public FakeFirmwareTest {
     tcg2 = FakeTcg2();
     file_a = bytes(3000, 1);
     file_b = bytes(5000, 2);
-    FakeFileSpec a, b;
+    FakeFileSetup a, b;
     a.path = u"a.img";
     a.data = file_a;
     b.path = u"EFI\\b.img";
@@ -80,7 +80,7 @@ class InitrdTest : public FakeFirmwareTest {
 TEST_F(InitrdTest, LoadFile2Source) {
   struct Row {
     const char* shows;
-    FakeLoadFile2Spec spec;
+    FakeLoadFile2Setup setup;
     bool with_tcg2;
     EfiStatus tcg2_hash_status;
     EfiStatus expect_status;
@@ -90,48 +90,48 @@ TEST_F(InitrdTest, LoadFile2Source) {
     std::string expect_console;
   };
   std::vector<uint8_t> data = bytes(10000, 9);
-  auto spec = [&](void (*edit)(FakeLoadFile2Spec*)) {
-    FakeLoadFile2Spec s;
+  auto setup = [&](void (*edit)(FakeLoadFile2Setup*)) {
+    FakeLoadFile2Setup s;
     s.data = data;
     if (edit) edit(&s);
     return s;
   };
   const std::vector<Row> rows = {
-      {"served, measured", spec(nullptr), true, EFI_SUCCESS, EFI_SUCCESS, true, 10000, 3,
+      {"served, measured", setup(nullptr), true, EFI_SUCCESS, EFI_SUCCESS, true, 10000, 3,
        std::string(kFromPath) + kMeasured},
-      {"served without a TPM: no measurement line", spec(nullptr), false, 0, EFI_SUCCESS, true, 10000, 3, kFromPath},
-      {"failed measurement changes nothing else", spec(nullptr), true, EFI_DEVICE_ERROR, EFI_SUCCESS, true, 10000, 3,
+      {"served without a TPM: no measurement line", setup(nullptr), false, 0, EFI_SUCCESS, true, 10000, 3, kFromPath},
+      {"failed measurement changes nothing else", setup(nullptr), true, EFI_DEVICE_ERROR, EFI_SUCCESS, true, 10000, 3,
        ""},
-      {"probe answering success fails the step", spec([](FakeLoadFile2Spec* s) { s->probe_status = EFI_SUCCESS; }),
+      {"probe answering success fails the step", setup([](FakeLoadFile2Setup* s) { s->probe_status = EFI_SUCCESS; }),
        false, 0, EFI_LOAD_ERROR, false, 0, 0, failed(EFI_LOAD_ERROR)},
       {"probe answering a device error fails the step",
-       spec([](FakeLoadFile2Spec* s) { s->probe_status = EFI_DEVICE_ERROR; }), false, 0, EFI_LOAD_ERROR, false, 0, 0,
+       setup([](FakeLoadFile2Setup* s) { s->probe_status = EFI_DEVICE_ERROR; }), false, 0, EFI_LOAD_ERROR, false, 0, 0,
        failed(EFI_LOAD_ERROR)},
       {"second LoadFile failing gives the pages back",
-       spec([](FakeLoadFile2Spec* s) { s->load_status = EFI_DEVICE_ERROR; }), false, 0, EFI_LOAD_ERROR, false, 0, 0,
+       setup([](FakeLoadFile2Setup* s) { s->load_status = EFI_DEVICE_ERROR; }), false, 0, EFI_LOAD_ERROR, false, 0, 0,
        failed(EFI_LOAD_ERROR)},
       {"second LoadFile reporting more than the buffer is refused",
-       spec([](FakeLoadFile2Spec* s) {
+       setup([](FakeLoadFile2Setup* s) {
          s->load_size_overridden = true;
          s->load_size = 10000 + 4096;
        }),
        false, 0, EFI_LOAD_ERROR, false, 0, 0, failed(EFI_LOAD_ERROR)},
       {"second LoadFile reporting less: the record says less, the pages stay whole",
-       spec([](FakeLoadFile2Spec* s) {
+       setup([](FakeLoadFile2Setup* s) {
          s->load_size_overridden = true;
          s->load_size = 5000;
        }),
        false, 0, EFI_SUCCESS, true, 5000, 3, kFromPath},
       {"probe size whose page rounding would wrap is refused",
-       spec([](FakeLoadFile2Spec* s) {
+       setup([](FakeLoadFile2Setup* s) {
          s->probe_size_overridden = true;
          s->probe_size = 0xFFFFF001u;
        }),
        false, 0, EFI_OUT_OF_RESOURCES, false, 0, 0, failed(EFI_OUT_OF_RESOURCES)},
       {"empty initrd from the probe: no initrd, no fallback",
-       spec([](FakeLoadFile2Spec* s) { s->data.clear(); }), false, 0, EFI_SUCCESS, false, 0, 0, ""},
+       setup([](FakeLoadFile2Setup* s) { s->data.clear(); }), false, 0, EFI_SUCCESS, false, 0, 0, ""},
       {"empty initrd from the second call: no initrd",
-       spec([](FakeLoadFile2Spec* s) {
+       setup([](FakeLoadFile2Setup* s) {
          s->load_size_overridden = true;
          s->load_size = 0;
        }),
@@ -140,7 +140,7 @@ TEST_F(InitrdTest, LoadFile2Source) {
   for (const Row& row : rows) {
     SetUp();
     fake_set_load_options(u"initrd=a.img");
-    fake_install_load_file2(row.spec);
+    fake_install_load_file2(row.setup);
     if (row.with_tcg2) {
       tcg2.hash_status = row.tcg2_hash_status;
       fake_tcg2_install(&tcg2);
@@ -175,7 +175,7 @@ TEST_F(InitrdTest, LoadFile2Source) {
 
 TEST_F(InitrdTest, LoadFileCallsAndMeasurement) {
   std::vector<uint8_t> data = bytes(6000, 4);
-  FakeLoadFile2Spec s;
+  FakeLoadFile2Setup s;
   s.data = data;
   fake_install_load_file2(s);
   fake_tcg2_install(&tcg2);
@@ -199,7 +199,7 @@ TEST_F(InitrdTest, LoadFileCallsAndMeasurement) {
 }
 
 TEST_F(InitrdTest, PagesLieBelowTheHardLimitAndIgnoreTheSoftOne) {
-  FakeLoadFile2Spec s;
+  FakeLoadFile2Setup s;
   s.data = bytes(9000, 5);
   fake_install_load_file2(s);
   ASSERT_EQ(load_initrd(fake_loaded_image(), 0x80100000u, 0x80800000u, nullptr), EFI_SUCCESS);
@@ -253,7 +253,7 @@ TEST_F(InitrdTest, FallbackRules) {
     SetUp();
     fake_set_load_options(row.options);
     fake_tcg2_install(&tcg2);
-    FakeLoadFile2Spec s;
+    FakeLoadFile2Setup s;
     s.data = bytes(7000, 7);
     if (row.service) fake_install_load_file2(s);
     if (row.service_elsewhere) {
@@ -286,7 +286,7 @@ TEST_F(InitrdTest, FallbackRules) {
 TEST_F(InitrdTest, NoinitrdDoesNothing) {
   opt_noinitrd = 1;
   fake_set_load_options(u"initrd=a.img");
-  FakeLoadFile2Spec s;
+  FakeLoadFile2Setup s;
   s.data = bytes(100, 1);
   fake_install_load_file2(s);
   EXPECT_EQ(load_initrd(fake_loaded_image(), NO_LIMIT, NO_LIMIT, nullptr), EFI_SUCCESS);
@@ -312,7 +312,7 @@ TEST_F(InitrdTest, RecordFailuresGiveEverythingBack) {
   for (const Row& row : rows) {
     SetUp();
     fake_set_load_options(u"initrd=a.img");
-    FakeLoadFile2Spec s;
+    FakeLoadFile2Setup s;
     s.data = bytes(5000, 3);
     if (row.service) fake_install_load_file2(s);
     fake_fail_call(row.fail_name, 1, row.injected);
@@ -330,7 +330,7 @@ TEST_F(InitrdTest, RecordFailuresGiveEverythingBack) {
 TEST_F(InitrdTest, QuietHidesTheInfoLinesOnly) {
   log_level = 4;
   fake_set_load_options(u"initrd=a.img");
-  FakeLoadFile2Spec s;
+  FakeLoadFile2Setup s;
   s.data = bytes(100, 1);
   fake_install_load_file2(s);
   fake_tcg2_install(&tcg2);

@@ -46,6 +46,12 @@ TEST_F(MemoryTest, InstalledSnapshotIsReclaimMemoryUnderItsGuid) {
   EXPECT_EQ(fake_call_names(), "GetMemoryMap AllocatePool InstallConfigurationTable GetMemoryMap");
 }
 
+// A size probe that answers success (wrongly), storing nothing.
+EfiStatus probe_answers_success(EfiUintn*, EfiMemoryDescriptor*, EfiUintn*, EfiUintn* desc_size, uint32_t*) {
+  *desc_size = 48;
+  return EFI_SUCCESS;
+}
+
 TEST_F(MemoryTest, FailuresLeaveNothingBehind) {
   struct Case {
     const char* name;
@@ -68,9 +74,7 @@ TEST_F(MemoryTest, FailuresLeaveNothingBehind) {
     fake_reset();
     system_table = fake_system_table();
     if (c.injected == EFI_SUCCESS) {
-      // A probe that answers success: the fake answers it when the size is
-      // large enough, so make the map empty.
-      fake_set_memory_map({});
+      fake_system_table()->BootServices->GetMemoryMap = probe_answers_success;
     } else {
       fake_fail_call(c.service, c.nth, c.injected);
     }
@@ -194,6 +198,81 @@ TEST_F(MemoryTest, ProtectImageWithoutProtocolDoesNothing) {
   protect_image_memory(0x80000000, 0x10000, 0x4000);
   EXPECT_EQ(fake_call_names(), "LocateProtocol");
   EXPECT_TRUE(fake_console_units().empty());
+}
+
+// A memory-attribute protocol that records its calls and fails chosen ones.
+struct AttributeCall {
+  char op;  // 'G'et, 'S'et, 'C'lear
+  uint64_t base;
+  uint64_t length;
+  uint64_t attributes;
+};
+std::vector<AttributeCall> attribute_calls;
+uint64_t region_attributes;
+int failing_call;  // 1-based index into the calls, 0: none
+
+EfiStatus attribute_result() {
+  return static_cast<int>(attribute_calls.size()) == failing_call ? EFI_DEVICE_ERROR : EFI_SUCCESS;
+}
+EfiStatus get_attributes(EfiMemoryAttributeProtocol*, EfiPhysicalAddress base, uint64_t length, uint64_t* out) {
+  attribute_calls.push_back({'G', base, length, 0});
+  *out = region_attributes;
+  return attribute_result();
+}
+EfiStatus set_attributes(EfiMemoryAttributeProtocol*, EfiPhysicalAddress base, uint64_t length, uint64_t a) {
+  attribute_calls.push_back({'S', base, length, a});
+  return attribute_result();
+}
+EfiStatus clear_attributes(EfiMemoryAttributeProtocol*, EfiPhysicalAddress base, uint64_t length, uint64_t a) {
+  attribute_calls.push_back({'C', base, length, a});
+  return attribute_result();
+}
+
+TEST_F(MemoryTest, ProtectImageMemory) {
+  struct Case {
+    const char* name;
+    uint64_t attributes;
+    int failing;
+    const char* calls;  // ops in order
+    const char* warning;
+  } cases[] = {
+      {"executable region: code read-only, data not executable", EFI_MEMORY_WB, 0, "GSS", nullptr},
+      {"non-executable region: code made executable", EFI_MEMORY_XP, 0, "GSC", nullptr},
+      {"attributes unreadable", 0, 1, "G", "WARNING: Failed to retrieve memory attributes for image region: 0x80000007"},
+      {"code not read-only", 0, 2, "GS", "WARNING: Failed to remap code region read-only"},
+      {"code not executable", EFI_MEMORY_XP, 3, "GSC", "WARNING: Failed to remap code region executable"},
+      {"data still executable", 0, 3, "GSS", "WARNING: Failed to remap data region non-executable"},
+  };
+  for (const Case& c : cases) {
+    fake_reset();
+    reset_loader_globals();
+    system_table = fake_system_table();
+    EfiMemoryAttributeProtocol protocol = {get_attributes, set_attributes, clear_attributes};
+    fake_install_protocol(nullptr, EFI_MEMORY_ATTRIBUTE_PROTOCOL_GUID, &protocol);
+    attribute_calls.clear();
+    region_attributes = c.attributes;
+    failing_call = c.failing;
+    protect_image_memory(0x80000000, 0x10000, 0x4000);
+    std::string ops;
+    for (const AttributeCall& a : attribute_calls) ops += a.op;
+    EXPECT_EQ(ops, c.calls) << c.name;
+    if (ops.size() >= 2) {
+      EXPECT_EQ(attribute_calls[1].base, 0x80000000u) << c.name;
+      EXPECT_EQ(attribute_calls[1].length, 0x4000u) << c.name;
+      EXPECT_EQ(attribute_calls[1].attributes, EFI_MEMORY_RO) << c.name;
+    }
+    if (ops.size() == 3) {
+      bool data = ops[2] == 'S';
+      EXPECT_EQ(attribute_calls[2].base, data ? 0x80004000u : 0x80000000u) << c.name;
+      EXPECT_EQ(attribute_calls[2].length, data ? 0xC000u : 0x4000u) << c.name;
+      EXPECT_EQ(attribute_calls[2].attributes, EFI_MEMORY_XP) << c.name;
+    }
+    if (c.warning) {
+      EXPECT_EQ(fake_console_text(), std::string("EFI stub: ") + c.warning + "\r\n") << c.name;
+    } else {
+      EXPECT_TRUE(fake_console_units().empty()) << c.name;
+    }
+  }
 }
 
 }  // namespace

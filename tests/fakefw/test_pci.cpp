@@ -39,14 +39,14 @@ constexpr uint16_t STORAGE = 0x0108;  // NVM Express
 
 struct DeviceRow {
   const char* shows;
-  FakePciDeviceSpec spec;
+  FakePciDeviceSetup setup;
   bool expect_disconnected;
   uint16_t expect_command;
   int expect_writes;
 };
 
-FakePciDeviceSpec dev(uint32_t bus, uint16_t class_code, uint16_t command) {
-  FakePciDeviceSpec s;
+FakePciDeviceSetup dev(uint32_t bus, uint16_t class_code, uint16_t command) {
+  FakePciDeviceSetup s;
   s.bus = bus;
   s.class_code = class_code;
   s.command = command;
@@ -69,28 +69,28 @@ TEST_F(PciTest, BothPassesOverBusZeroAndBehindARootPort) {
       {"bridge clears only bit 2", dev(3, BRIDGE, 0xFFFF), true, 0xFFFB, 1},
   };
   {
-    FakePciDeviceSpec s = dev(1, STORAGE, 0x0007);
+    FakePciDeviceSetup s = dev(1, STORAGE, 0x0007);
     s.location_fails = true;
     rows.push_back({"device without a location is skipped in pass 1", s, false, 0x0007, 0});
   }
   {
-    FakePciDeviceSpec s = dev(4, BRIDGE, 0x0007);
+    FakePciDeviceSetup s = dev(4, BRIDGE, 0x0007);
     s.location_fails = true;
     rows.push_back({"bridge without a location is still cleared in pass 2", s, false, 0x0003, 1});
   }
   {
-    FakePciDeviceSpec s = dev(1, NETWORK, 0x0007);
+    FakePciDeviceSetup s = dev(1, NETWORK, 0x0007);
     s.class_read_fails = true;
     rows.push_back({"device whose class cannot be read keeps its driver", s, false, 0x0007, 0});
   }
   {
-    FakePciDeviceSpec s = dev(0, BRIDGE, 0x0007);
+    FakePciDeviceSetup s = dev(0, BRIDGE, 0x0007);
     s.command_read_fails = true;
     rows.push_back({"bridge whose command register cannot be read is skipped", s, false, 0x0007, 0});
   }
 
   std::vector<EfiHandle> handles;
-  for (const DeviceRow& row : rows) handles.push_back(fake_add_pci_device(row.spec));
+  for (const DeviceRow& row : rows) handles.push_back(fake_add_pci_device(row.setup));
   shutdown_pci_busmastering();
 
   for (size_t i = 0; i < rows.size(); i++) {
@@ -116,7 +116,7 @@ TEST_F(PciTest, PassOneRunsOverAllDevicesBeforePassTwo) {
 }
 
 TEST_F(PciTest, NullInterfaceIsSkippedInBothPasses) {
-  FakePciDeviceSpec broken = dev(1, BRIDGE, 0x0007);
+  FakePciDeviceSetup broken = dev(1, BRIDGE, 0x0007);
   broken.null_interface = true;
   EfiHandle null_handle = fake_add_pci_device(broken);
   EfiHandle bridge = fake_add_pci_device(dev(1, BRIDGE, 0x0007));
@@ -128,7 +128,7 @@ TEST_F(PciTest, NullInterfaceIsSkippedInBothPasses) {
 }
 
 TEST_F(PciTest, FailedBridgeWriteIsReportedAndTheNextBridgeStillCleared) {
-  FakePciDeviceSpec failing = dev(0, BRIDGE, 0x0007);
+  FakePciDeviceSetup failing = dev(0, BRIDGE, 0x0007);
   failing.write_fails = true;
   EfiHandle first = fake_add_pci_device(failing);
   EfiHandle second = fake_add_pci_device(dev(0, BRIDGE, 0x0005));

@@ -21,16 +21,16 @@ constexpr uint32_t VOLATILE_ATTRS = EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIAB
 constexpr uint32_t NV_ATTRS = EFI_VARIABLE_NON_VOLATILE | VOLATILE_ATTRS;
 
 // A variable of a row: absent when data is empty.
-struct VarSpec {
+struct VarSetup {
   std::vector<uint8_t> data;
   uint32_t attributes = NV_ATTRS;
 };
 
 struct SecureBootRow {
   const char* shows;
-  VarSpec secure_boot;
-  VarSpec setup_mode;
-  VarSpec mok_state;
+  VarSetup secure_boot;
+  VarSetup setup_mode;
+  VarSetup mok_state;
   SecureBootMode expected;
   bool error_message;
   bool info_message;
@@ -59,8 +59,8 @@ class SecureBootTest : public FakeFirmwareTest {
     fake_system_table()->RuntimeServices->GetVariable = recording_get_variable;
   }
 
-  static void set(const char16_t* name, const EfiGuid& vendor, const VarSpec& spec) {
-    if (!spec.data.empty()) fake_set_variable(name, vendor, spec.attributes, spec.data);
+  static void set(const char16_t* name, const EfiGuid& vendor, const VarSetup& setup) {
+    if (!setup.data.empty()) fake_set_variable(name, vendor, setup.attributes, setup.data);
   }
 };
 

@@ -8,10 +8,11 @@ add_executable(fuzz_uefi_text ${dir}/fuzz_text.cpp
     ${CMAKE_SOURCE_DIR}/uefi/cmdline.cpp)
 target_compile_options(fuzz_uefi_text PRIVATE ${ORVEX_FUZZ_FLAGS})
 target_link_options(fuzz_uefi_text PRIVATE ${ORVEX_FUZZ_FLAGS})
-# The corpus grows in a scratch copy so that runs stay independent.
+# The corpus grows in a scratch copy so that runs stay independent; its own
+# directory name, since the other fuzzers share this working directory.
 add_test(NAME fuzz_uefi_text
-  COMMAND sh -c "rm -rf corpus && mkdir corpus && cp ${dir}/seeds/* corpus/ && \
+  COMMAND sh -c "rm -rf corpus_text && mkdir corpus_text && cp ${dir}/seeds/* corpus_text/ && \
 exec $<TARGET_FILE:fuzz_uefi_text> -seed=1 -max_total_time=${ORVEX_FUZZ_SECONDS} -max_len=4096 -timeout=5 \
--rss_limit_mb=1024 corpus"
+-rss_limit_mb=1024 corpus_text"
   WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
 set_tests_properties(fuzz_uefi_text PROPERTIES TIMEOUT 300 LABELS fuzz)
