@@ -4,7 +4,7 @@
 // Appended keys (a tree without "orvex,uefi-system-table" is no UEFI tree:
 // only uefi=0 is appended):
 //   uefi=1 st=ok|bad mmap=ok|bad desc_size=N desc_ver=N mmap_count=N
-//   vamap=0|1 cpustate=0|1 memreserve=0|1 finalmap=0|1 cpu_entry=0x.. cpu_exit=0x..
+//   vamap=0|1 window=0|1 (the kernel window is loader data in the final map) cpustate=0|1 memreserve=0|1 finalmap=0|1 cpu_entry=0x.. cpu_exit=0x..
 //   sctlr_entry=0x.. sctlr_exit=0x.. bootargs_len=N bootargs_crc=0x..
 #include <libfdt.h>
 #include <stdint.h>
@@ -132,6 +132,19 @@ bool probe_uefi_checks(const ProbeState* state, ProbeReport* report) {
     if ((le64(d + 32) & EFI_MEMORY_RUNTIME) && le64(d + 16) != le64(d + 8)) vamap = true;
   }
   probe_report_decimal(report, "vamap", vamap);
+
+  // The kernel window (32 MiB from K - 0x5000) is loader data in the map.
+  uint64_t window_start = static_cast<uint64_t>(state->base) - 0x5000;
+  uint64_t window_end = window_start + 0x2000000;
+  bool window = false;
+  for (uint32_t off = 0; mmap_ok && off < size; off += desc_size) {
+    const uint8_t* d = map.descriptors + off;
+    uint64_t start_addr = le64(d + 8);
+    uint64_t end_addr = start_addr + le64(d + 24) * EFI_PAGE_SIZE;
+    if (le32(d) == EfiLoaderData && start_addr <= window_start && end_addr >= window_end) window = true;
+  }
+  probe_report_decimal(report, "window", window);
+  ok &= window;
 
   // Configuration tables left for the kernel.
   ProbeUefiContext context{tree, chosen, st, nullptr, 0, map.descriptors, map.map_size, map.desc_size};

@@ -55,9 +55,22 @@ static_assert(offsetof(EfiFileProtocol, Flush) == 44, "file protocol layout");
 static_assert(sizeof(EfiFileProtocol) == 64, "file protocol size");
 #endif
 
-// EFI_FILE_INFO: a fixed part of 80 bytes (Size, FileSize, PhysicalSize, three
-// EfiTime, Attribute), then the NUL-terminated UTF-16 file name. The loader
-// declares it with its name buffer (FileInfoBuffer, file_load.h).
+// EFI_FILE_INFO: fixed part, then the NUL-terminated UTF-16 file name.
+struct EfiFileInfo {
+  uint64_t Size;
+  uint64_t FileSize;
+  uint64_t PhysicalSize;
+  EfiTime CreateTime;
+  EfiTime LastAccessTime;
+  EfiTime ModificationTime;
+  uint64_t Attribute;
+  EfiChar16 FileName[1];
+};
+static_assert(offsetof(EfiFileInfo, FileSize) == 8, "file info layout");
+static_assert(offsetof(EfiFileInfo, CreateTime) == 24, "file info layout");
+static_assert(offsetof(EfiFileInfo, Attribute) == 72, "file info layout");
+static_assert(offsetof(EfiFileInfo, FileName) == 80, "file info layout");
+
 constexpr uint32_t EFI_FILE_INFO_FIXED_SIZE = 80;
 
 // ---------------------------------------------------------------------------

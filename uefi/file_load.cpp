@@ -58,6 +58,14 @@ EfiStatus take_node_path_name(const EfiDevicePathProtocol* node, EfiChar16* name
   return EFI_SUCCESS;
 }
 
+// OpenVolume on a file system, with the message its failure gets on either
+// volume.
+EfiStatus open_volume(EfiSimpleFileSystemProtocol* fs, EfiFileProtocol** root) {
+  EfiStatus status = fs->OpenVolume(fs, root);
+  if (status != EFI_SUCCESS) log_printf(LOG_ERROR "ERROR: Failed to open volume\n");
+  return status;
+}
+
 // Opens the root of the volume that the name's device-path text leads to,
 // taking the node's path name as the name. EFI_NOT_FOUND and
 // EFI_UNSUPPORTED mean the name designates no usable volume.
@@ -92,10 +100,7 @@ EfiStatus open_designated_volume(EfiChar16* name, EfiFileProtocol** root) {
   }
   bs->FreePool(path);
   if (!fs || outcome != EFI_SUCCESS) return outcome;
-
-  EfiStatus status = fs->OpenVolume(fs, root);
-  if (status != EFI_SUCCESS) log_printf(LOG_ERROR "ERROR: Failed to open volume\n");
-  return status;
+  return open_volume(fs, root);
 }
 
 // Opens the root directory for one file: the designated volume, or the
@@ -112,10 +117,7 @@ EfiStatus open_root_for(EfiLoadedImageProtocol* image, EfiChar16* name, EfiFileP
     log_printf(LOG_ERROR "ERROR: Failed to handle fs_proto\n");
     return status;
   }
-  EfiSimpleFileSystemProtocol* fs = static_cast<EfiSimpleFileSystemProtocol*>(interface);
-  status = fs->OpenVolume(fs, root);
-  if (status != EFI_SUCCESS) log_printf(LOG_ERROR "ERROR: Failed to open volume\n");
-  return status;
+  return open_volume(static_cast<EfiSimpleFileSystemProtocol*>(interface), root);
 }
 
 // Makes the held buffer large enough for new_total bytes, keeping the

@@ -23,9 +23,8 @@ struct FileInfoBuffer {
   uint64_t Attribute;
   EfiChar16 FileName[FILE_NAME_BUFFER_UNITS];
 };
-static_assert(offsetof(FileInfoBuffer, FileSize) == 8, "file info layout");
-static_assert(offsetof(FileInfoBuffer, CreateTime) == 24, "file info layout");
-static_assert(offsetof(FileInfoBuffer, Attribute) == 72, "file info layout");
+static_assert(offsetof(FileInfoBuffer, FileSize) == offsetof(EfiFileInfo, FileSize), "file info buffer layout");
+static_assert(offsetof(FileInfoBuffer, Attribute) == offsetof(EfiFileInfo, Attribute), "file info buffer layout");
 static_assert(offsetof(FileInfoBuffer, FileName) == EFI_FILE_INFO_FIXED_SIZE, "file info buffer layout");
 static_assert(sizeof(FileInfoBuffer) == 0x250, "file info buffer size");
 

@@ -1,6 +1,8 @@
 // The firmware side of the command line: the load options of the loaded
 // image become the UTF-8 command line, and the options are read from a pool
 // copy of it.
+#include <string.h>
+
 #include "uefi/cmdline.h"
 #include "uefi/console.h"
 #include "uefi/efi.h"
@@ -39,13 +41,12 @@ char* convert_load_options_to_cmdline(EfiLoadedImageProtocol* image, uint32_t* s
 
 uint32_t parse_options(const char* line) {
   if (line == nullptr) return EFI_SUCCESS;
-  uint32_t length = 0;
-  while (length < CMDLINE_MAX_LENGTH && line[length] != 0) length++;
+  uint32_t length = static_cast<uint32_t>(strnlen(line, CMDLINE_MAX_LENGTH));
   void* buffer = nullptr;
   EfiStatus status = boot_services()->AllocatePool(EfiLoaderData, length + 1, &buffer);
   if (status != EFI_SUCCESS) return status;
   char* copy = static_cast<char*>(buffer);
-  for (uint32_t i = 0; i < length; i++) copy[i] = line[i];
+  memcpy(copy, line, length);
   copy[length] = 0;
   apply_options(copy);
   boot_services()->FreePool(copy);

@@ -47,6 +47,7 @@ def check_uefi_boot(tc, boot, mode, desc_size, bootargs, vamap, size=PROBE_SIZE)
     tc.assertEqual(r["bootargs_len"], len(bootargs), boot)
     tc.assertEqual(r["bootargs_crc"], zlib.crc32(bootargs.encode()) if bootargs else 0, boot)
     tc.assertEqual(r["vamap"], 1 if vamap else 0)
+    tc.assertEqual(r["window"], 1, "the kernel window is loader data in the final map")
     tc.assertIn(uefi.STUB_BANNER, boot.stdout)
     tc.assertNotIn("ERROR", boot.stdout)
 

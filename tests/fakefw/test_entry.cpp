@@ -113,8 +113,8 @@ TEST_F(EntryTest, MemreserveFailuresOnlyLog) {
     size_t extra_pool;
   } cases[] = {
       {"allocation", nullptr, 0, "EFI stub: ERROR: Failed to allocate memreserve entry!\r\n", 0},
-      {"installation", "InstallConfigurationTable", 2, "EFI stub: ERROR: Failed to install memreserve config table!\r\n",
-       1},
+      {"installation", "InstallConfigurationTable", 2,
+       "EFI stub: ERROR: Failed to install memreserve config table!\r\n", 1},
   };
   for (const Case& c : cases) {
     fake_reset();

@@ -181,23 +181,26 @@ TEST_F(ExitTest, StaleMapKeyIsRetriedOnce) {
 }
 
 TEST_F(ExitTest, FailuresAfterExitBootServicesAreSilent) {
-  struct Case {
-    const char* name;
+  struct Injection {
     const char* service;
     int nth;
     EfiStatus status;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Injection> injections;
   } cases[] = {
-      {"stale key twice", "ExitBootServices", 1, EFI_INVALID_PARAMETER},
-      {"first call fails otherwise", "ExitBootServices", 1, EFI_DEVICE_ERROR},
-      {"retry's map read fails", "GetMemoryMap", 4, EFI_DEVICE_ERROR},
+      {"stale key twice",
+       {{"ExitBootServices", 1, EFI_INVALID_PARAMETER}, {"ExitBootServices", 2, EFI_INVALID_PARAMETER}}},
+      {"first call fails otherwise", {{"ExitBootServices", 1, EFI_DEVICE_ERROR}}},
+      {"retry's map read fails",
+       {{"ExitBootServices", 1, EFI_INVALID_PARAMETER}, {"GetMemoryMap", 4, EFI_DEVICE_ERROR}}},
   };
   for (const Case& c : cases) {
     fake_reset();
     reset_loader_globals();
     system_table = fake_system_table();
-    fake_fail_call(c.service, c.nth, c.status);
-    if (std::string(c.name) != "first call fails otherwise") fake_fail_call("ExitBootServices", 1, EFI_INVALID_PARAMETER);
-    if (std::string(c.name) == "stale key twice") fake_fail_call("ExitBootServices", 2, EFI_INVALID_PARAMETER);
+    for (const Injection& i : c.injections) fake_fail_call(i.service, i.nth, i.status);
     FakeBootResult r = hand_over();
     EXPECT_FALSE(r.handed_over) << c.name;
     EXPECT_EQ(r.status, EFI_LOAD_ERROR) << c.name;

@@ -238,7 +238,8 @@ TEST_F(MemoryTest, ProtectImageMemory) {
   } cases[] = {
       {"executable region: code read-only, data not executable", EFI_MEMORY_WB, 0, "GSS", nullptr},
       {"non-executable region: code made executable", EFI_MEMORY_XP, 0, "GSC", nullptr},
-      {"attributes unreadable", 0, 1, "G", "WARNING: Failed to retrieve memory attributes for image region: 0x80000007"},
+      {"attributes unreadable", 0, 1, "G",
+       "WARNING: Failed to retrieve memory attributes for image region: 0x80000007"},
       {"code not read-only", 0, 2, "GS", "WARNING: Failed to remap code region read-only"},
       {"code not executable", EFI_MEMORY_XP, 3, "GSC", "WARNING: Failed to remap code region executable"},
       {"data still executable", 0, 3, "GSS", "WARNING: Failed to remap data region non-executable"},
