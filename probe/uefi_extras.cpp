@@ -187,7 +187,9 @@ bool check_event_log(const ProbeUefiContext* context, ProbeReport* report) {
   if (version != 2) return version == 1;
 
   // Header event: algorithms and digest sizes.
-  bool walk = log_size >= 64 && memcmp(log + 32, "Spec ID Event03", 16) == 0;
+  // Header event signature of a crypto-agile log (TCG_EfiSpecIDEventStruct).
+  static const char signature[16] = {0x53, 0x70, 0x65, 0x63, 0x20, 0x49, 0x44, 0x20, 0x45, 0x76, 0x65, 0x6E, 0x74, 0x30, 0x33, 0x00};
+  bool walk = log_size >= 64 && memcmp(log + 32, signature, 16) == 0;
   uint32_t algorithms = walk ? le32(log + 56) : 0;
   walk &= algorithms >= 1 && algorithms <= 8;
   uint32_t offset = walk ? 32 + le32(log + 28) : 0;

@@ -11,13 +11,6 @@ namespace {
 
 void* tree_pointer(uint32_t address) { return reinterpret_cast<void*>(static_cast<uintptr_t>(address)); }
 
-void write_be32(uint8_t* p, uint32_t value) {
-  p[0] = static_cast<uint8_t>(value >> 24);
-  p[1] = static_cast<uint8_t>(value >> 16);
-  p[2] = static_cast<uint8_t>(value >> 8);
-  p[3] = static_cast<uint8_t>(value);
-}
-
 // Steps of the build that can fail; false on a failure (after any message
 // of their own).
 bool copy_or_create(void* tree, const TreeSource& source) {
@@ -76,6 +69,13 @@ uint32_t read_be32(const void* p) {
   const uint8_t* b = static_cast<const uint8_t*>(p);
   return (static_cast<uint32_t>(b[0]) << 24) | (static_cast<uint32_t>(b[1]) << 16) |
          (static_cast<uint32_t>(b[2]) << 8) | b[3];
+}
+
+void write_be32(uint8_t* p, uint32_t value) {
+  p[0] = static_cast<uint8_t>(value >> 24);
+  p[1] = static_cast<uint8_t>(value >> 16);
+  p[2] = static_cast<uint8_t>(value >> 8);
+  p[3] = static_cast<uint8_t>(value);
 }
 
 const void* find_firmware_device_tree(uint32_t* size_out) {

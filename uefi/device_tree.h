@@ -16,6 +16,8 @@ struct TreeSource {
 };
 
 uint32_t read_be32(const void* p);
+// Stores value at p as four big-endian bytes.
+void write_be32(uint8_t* p, uint32_t value);
 
 // The firmware's device-tree table with a valid header, or null; stores its
 // total size on success.

@@ -15,18 +15,6 @@ bool exit_called;
 
 uint64_t round_up(uint64_t value, uint64_t align) { return ((value - 1) | (align - 1)) + 1; }
 
-void put_be32(uint8_t* p, uint32_t value) {
-  p[0] = static_cast<uint8_t>(value >> 24);
-  p[1] = static_cast<uint8_t>(value >> 16);
-  p[2] = static_cast<uint8_t>(value >> 8);
-  p[3] = static_cast<uint8_t>(value);
-}
-
-void remove_final_map_table() {
-  EfiGuid guid = ORVEX_EFI_FINAL_MEMORY_MAP_GUID;
-  boot_services()->InstallConfigurationTable(&guid, nullptr);
-}
-
 // Runtime descriptors of the final map lose their virtual addresses when
 // SetVirtualAddressMap fails.
 void mark_runtime_unmapped(MemoryMapRecord* map) {
@@ -118,14 +106,14 @@ EfiStatus finalize_memory_map_callback(MemoryMapRecord* record, ExitContext* con
   int node = fdt_path_offset(tree, "/chosen");
   if (node < 0) return EFI_LOAD_ERROR;
   uint8_t start[8];
-  put_be32(start, 0);
-  put_be32(start + 4, static_cast<uint32_t>(reinterpret_cast<uintptr_t>(memory_map_descriptors(record))));
+  write_be32(start, 0);
+  write_be32(start + 4, static_cast<uint32_t>(reinterpret_cast<uintptr_t>(memory_map_descriptors(record))));
   uint8_t size[4];
-  put_be32(size, record->map_size);
+  write_be32(size, record->map_size);
   uint8_t desc_size[4];
-  put_be32(desc_size, record->desc_size);
+  write_be32(desc_size, record->desc_size);
   uint8_t desc_ver[4];
-  put_be32(desc_ver, record->desc_ver);
+  write_be32(desc_ver, record->desc_ver);
   if (fdt_setprop_inplace(tree, node, "orvex,uefi-mmap-start", start, 8) != 0 ||
       fdt_setprop_inplace(tree, node, "orvex,uefi-mmap-size", size, 4) != 0 ||
       fdt_setprop_inplace(tree, node, "orvex,uefi-mmap-desc-size", desc_size, 4) != 0 ||

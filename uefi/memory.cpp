@@ -9,12 +9,12 @@ namespace {
 
 constexpr uint32_t MAX_PAGED_SIZE = 0xFFFFF000u;
 
+}  // namespace
+
 void remove_final_map_table() {
   EfiGuid guid = ORVEX_EFI_FINAL_MEMORY_MAP_GUID;
   boot_services()->InstallConfigurationTable(&guid, nullptr);
 }
-
-}  // namespace
 
 uint32_t page_count_for_size(uint32_t size) {
   if (size > MAX_PAGED_SIZE) return 0;

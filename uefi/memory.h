@@ -36,6 +36,9 @@ inline uint8_t* memory_map_descriptors(MemoryMapRecord* record) {
 // ORVEX_EFI_FINAL_MEMORY_MAP_GUID (EfiACPIReclaimMemory) before filling it.
 EfiStatus get_memory_map(MemoryMapRecord** record_out, uint32_t install);
 
+// Withdraws the installed final map (installs null under its GUID).
+void remove_final_map_table();
+
 // Whole pages of EfiLoaderData wholly at or below highest_address.
 // Sizes above 0xFFFFF000 (no 32-bit page count) get EFI_OUT_OF_RESOURCES.
 EfiStatus allocate_pages(uint32_t size, uint32_t* address_out, uint32_t highest_address);

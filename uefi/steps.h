@@ -4,21 +4,13 @@
 #pragma once
 #include <stdint.h>
 
+#include "uefi/console.h"
 #include "uefi/efi.h"
 
-// Level markers at the start of a log text: 0x01 and a level digit.
-#ifndef LOG_ERROR
-#define LOG_ERROR "\x01" "3"
-#define LOG_WARNING "\x01" "4"
-#define LOG_INFO "\x01" "6"
-#define LOG_DEBUG "\x01" "7"
-#endif
-
-// Console, formatter and options (console.cpp, format.cpp, cmdline.cpp).
-int32_t log_printf(const char* format, ...);
+// Options (cmdline.cpp, load_options.cpp); log_printf and the level markers
+// come from console.h.
 char* convert_load_options_to_cmdline(EfiLoadedImageProtocol* image, uint32_t* cmdline_size);
 EfiStatus parse_options(const char* line);
-extern int32_t log_level;
 extern uint8_t opt_novamap;
 extern uint8_t opt_noinitrd;
 extern uint8_t opt_disable_pci_dma;

@@ -13,7 +13,8 @@ constexpr uint32_t TCG_FINAL_EVENTS_HEADER_SIZE = 16;
 constexpr uint32_t TCG_LOG_RECORD_OVERHEAD = 12;  // TpmEventLogRecord bytes besides the log
 constexpr uint32_t EV_NO_ACTION = 3;
 // Signature at the start of the header event's data (TCG_EfiSpecIDEventStruct).
-constexpr char TCG_LOG_HEADER_SIGNATURE[16] = "Spec ID Event03";
+// The 16 bytes of that signature, as the TCG log format fixes them.
+constexpr char TCG_LOG_HEADER_SIGNATURE[16] = {0x53, 0x70, 0x65, 0x63, 0x20, 0x49, 0x44, 0x20, 0x45, 0x76, 0x65, 0x6E, 0x74, 0x30, 0x33, 0x00};
 constexpr uint32_t EV_EVENT_TAG = 6;
 
 // Byte size of the crypto-agile event at `event`, measured with the digest
