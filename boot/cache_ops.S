@@ -427,9 +427,13 @@ endfunc unified_mpu_caches_enable
 
 /* build_flat_section_map: writes flat_section_table, 4096 identity 1 MiB
  * sections; the 256 MiB window from the table's 256 KiB boundary upward and
- * the two sections holding this code are cacheable, the rest strongly
- * ordered and execute-never.
- * Takes: r0 = cacheable attribute value (0x0E or 0x1E), r4 = K.
+ * the two sections from the one holding the code that runs on are
+ * cacheable, the rest strongly ordered and execute-never.
+ * Takes: r0 = cacheable attribute value (0x0E or 0x1E), r4 = K, r12 = the
+ * return address of the enable routine's caller. Everything that runs after
+ * the enable lies at or above it and within 1 MiB of it; this routine itself
+ * may lie in the next section (the start-up code that returns there can sit
+ * just below a 1 MiB boundary).
  * Returns: r3 = T = (K - 0x4000) & ~0x3fff.
  * Clobbers: r0-r2, r5, r10, r11, flags. Keeps r4, r6-r9, r12, sp. */
 func build_flat_section_map
@@ -452,7 +456,7 @@ func build_flat_section_map
 3:	str	r11, [r10], #4
 	adds	r5, r5, #0x100000
 	bcc	1b				@ 4096 sections, then base wraps
-	mov	r1, pc, lsr #20			@ the running code's section k
+	mov	r1, r12, lsr #20		@ section k of the code that runs on
 	mov	r1, r1, lsl #20
 	orr	r2, r1, r0
 	str	r2, [r3, r1, lsr #18]

@@ -14,7 +14,7 @@ extern "C" {
 uint32_t semihost_call(uint32_t op, uint32_t arg);
 [[noreturn]] void semihost_exit(uint32_t unused, uint32_t code);
 uint32_t cache_call(uint32_t routine, uint32_t k, uint32_t a0, uint32_t a1);
-uint32_t build_map_call(uint32_t k, uint32_t attribute);
+uint32_t build_map_call(uint32_t k, uint32_t attribute, uint32_t code);
 uint32_t hyp_setup_call();
 uint32_t hvc_call(uint32_t code, uint32_t arg);
 void drop_to_svc();
@@ -27,6 +27,7 @@ void caches_enable();
 void caches_disable();
 void caches_clean_range();
 void build_flat_section_map();
+void cache_call_return();
 uint32_t read_midr();
 uint32_t read_sctlr();
 uint32_t read_mpidr();
@@ -233,9 +234,11 @@ uint32_t expected_section(uint32_t i, uint32_t k, uint32_t attribute, uint32_t c
   return base | 0xC12;
 }
 
-void check_map(const char* what, uint32_t k, uint32_t attribute) {
+// `code`: the return address of the enable routine's caller; its section and
+// the next stay cacheable and executable.
+void check_map(const char* what, uint32_t k, uint32_t attribute, uint32_t code) {
   const volatile uint32_t* table = reinterpret_cast<const volatile uint32_t*>(table_address(k));
-  uint32_t code_section = address_of(build_flat_section_map) >> 20;
+  uint32_t code_section = code >> 20;
   uint32_t wrong = 0, cacheable = 0;
   for (uint32_t i = 0; i < 4096; ++i) {
     uint32_t want = expected_section(i, k, attribute, code_section);
@@ -298,7 +301,7 @@ void run_cycle(const CpuCacheOpsRow& row, uint32_t k) {
               sctlr_after_enable(row.enable, before, mmu) & ~sctlr_ignore);
   if (builds_map(row.enable, mmu)) {
     uint32_t attribute = row.enable == CACHE_ROUTINE_v7_caches_enable ? 0x0E : 0x1E;
-    check_map("section descriptor", k, attribute);
+    check_map("section descriptor", k, attribute, address_of(cache_call_return));
     check_equal("TTBR0", read_ttbr0() & ~0x3FFFu, table_address(k));
     if (v7_map) check_equal("TTBCR EAE N PD0", read_ttbcr() & 0x80000017, 0);
     check_equal("DACR", read_dacr(),
@@ -342,10 +345,11 @@ void run_cycle(const CpuCacheOpsRow& row, uint32_t k) {
 }
 
 // The map at kernel addresses whose window ends at or wraps past 4 GiB.
-void run_map_only(uint32_t k, uint32_t attribute) {
-  uint32_t t = build_map_call(k, attribute);
+// `code` stands for the caller of the enable routine.
+void run_map_only(uint32_t k, uint32_t attribute, uint32_t code) {
+  uint32_t t = build_map_call(k, attribute, code);
   check_equal("T", t, table_address(k));
-  check_map("section descriptor", k, attribute);
+  check_map("section descriptor", k, attribute, code);
 }
 
 // ---- HYP stub --------------------------------------------------------------
@@ -440,8 +444,12 @@ extern "C" int cacheops_main(uint32_t cpsr) {
   for (uint32_t i = 0; i < options.extra_k_count; ++i) run_cycle(row, options.extra_k[i]);
   if (builds_map(row.enable, has_vmsa())) {
     uint32_t attribute = row.enable == CACHE_ROUTINE_v7_caches_enable ? 0x0E : 0x1E;
-    run_map_only(here + 0x44000, attribute);  // T not on a 1 MiB boundary
-    for (uint32_t i = 0; i < options.extra_k_count; ++i) run_map_only(options.extra_k[i], attribute);
+    uint32_t caller = address_of(cache_call_return);
+    run_map_only(here + 0x44000, attribute, caller);  // T not on a 1 MiB boundary
+    for (uint32_t i = 0; i < options.extra_k_count; ++i) run_map_only(options.extra_k[i], attribute, caller);
+    // A caller just below a 1 MiB boundary and outside the window: its
+    // section stays executable, wherever this routine lies.
+    run_map_only(here + 0x308000, attribute, here + 0x300000 - 0x40);
   }
   put(failures == 0 ? "PASS\n" : "FAILED\n");
   return failures == 0 ? 0 : 1;

@@ -69,6 +69,8 @@ cache_call:
 	mov	r1, r3
 	mov	lr, pc
 	mov	pc, r12
+	.global cache_call_return
+cache_call_return:			@ the operation's return address
 	mov	r0, #0
 	ldr	r1, [sp]
 	cmp	r4, r1
@@ -84,14 +86,16 @@ cache_call:
 	add	sp, sp, #4
 	pop	{r4-r11, pc}
 
-/* uint32_t build_map_call(uint32_t k, uint32_t attribute): runs
- * build_flat_section_map with r4 = k; returns T. */
+/* uint32_t build_map_call(uint32_t k, uint32_t attribute, uint32_t code):
+ * runs build_flat_section_map with r4 = k and r12 = code (where an enable
+ * routine keeps its caller's return address); returns T. */
 	.global build_map_call
 	.type build_map_call, %function
 build_map_call:
 	push	{r4-r11, lr}
 	mov	r4, r0
 	mov	r0, r1
+	mov	r12, r2
 	bl	build_flat_section_map
 	mov	r0, r3
 	pop	{r4-r11, pc}

@@ -165,6 +165,11 @@ int fake_call_begin(const char* name, FakeCallKind kind, EfiStatus* injected) {
   if (state->exit_called && (kind == FAKE_BOOT_SERVICE || kind == FAKE_CONSOLE)) {
     fault(std::string(kind_text(kind)) + " " + name + " after ExitBootServices");
     *injected = EFI_UNSUPPORTED;
+  } else if (state->exited && kind != FAKE_RUNTIME_SERVICE) {
+    // Once ExitBootServices has succeeded there are no boot services left,
+    // memory allocation included: only runtime services remain.
+    fault(std::string("memory service ") + name + " after a successful ExitBootServices");
+    *injected = EFI_UNSUPPORTED;
   }
   for (const Injection& in : state->injections) {
     bool hit = in.name.empty() ? position == in.nth

@@ -9,7 +9,7 @@
 //     unknown blocks are counted as faults);
 //   - once ExitBootServices has been called, counts any boot service other
 //     than memory allocation (and any console output) as a fault and refuses
-//     it with EFI_UNSUPPORTED.
+//     it with EFI_UNSUPPORTED; once it has succeeded, memory allocation too.
 // Fake protocols of other files take part in the call log and in fault
 // injection through fake_call_begin/fake_call_end.
 #pragma once
@@ -129,7 +129,7 @@ std::string fake_call_names();
 // boot service other than memory allocation or console output (refused after
 // ExitBootServices).
 enum FakeCallKind : uint32_t {
-  FAKE_MEMORY_SERVICE = 0,   // allowed after ExitBootServices
+  FAKE_MEMORY_SERVICE = 0,   // allowed after a failed ExitBootServices only
   FAKE_BOOT_SERVICE = 1,     // refused after ExitBootServices
   FAKE_RUNTIME_SERVICE = 2,  // allowed after ExitBootServices
   FAKE_CONSOLE = 3,          // refused after ExitBootServices

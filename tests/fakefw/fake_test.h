@@ -3,6 +3,8 @@
 #pragma once
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include "tests/fakefw/fake_firmware.h"
 #include "uefi/steps.h"
 
@@ -17,3 +19,16 @@ class FakeFirmwareTest : public ::testing::Test {
     system_table = fake_system_table();
   }
 };
+
+// Text with the carriage returns that the console writes before each line
+// feed taken out.
+inline std::string without_cr(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    if (c != '\r') out.push_back(c);
+  }
+  return out;
+}
+
+// All console output so far, without those carriage returns.
+inline std::string console_lf() { return without_cr(fake_console_text()); }

@@ -142,7 +142,9 @@ TEST_F(ExitTest, SuccessfulHandOver) {
   bool after = false;
   for (const FakeCall& c : fake_calls()) {
     if (c.name == "ExitBootServices") after = true;
-    if (after) EXPECT_TRUE(c.name == "ExitBootServices" || c.name == "SetVirtualAddressMap") << c.name;
+    if (after) {
+      EXPECT_TRUE(c.name == "ExitBootServices" || c.name == "SetVirtualAddressMap") << c.name;
+    }
   }
 }
 
@@ -155,7 +157,9 @@ TEST_F(ExitTest, NovamapSkipsTheRuntimeMap) {
   auto* map = static_cast<MemoryMapRecord*>(fake_find_table(ORVEX_EFI_FINAL_MEMORY_MAP_GUID));
   for (uint32_t off = 0; off < map->map_size; off += map->desc_size) {
     EfiMemoryDescriptor d = desc_at(memory_map_descriptors(map) + off, 0);
-    if (d.Attribute & EFI_MEMORY_RUNTIME) EXPECT_EQ(d.VirtualStart, d.PhysicalStart);
+    if (d.Attribute & EFI_MEMORY_RUNTIME) {
+      EXPECT_EQ(d.VirtualStart, d.PhysicalStart);
+    }
   }
 }
 
@@ -178,6 +182,35 @@ TEST_F(ExitTest, StaleMapKeyIsRetriedOnce) {
   EXPECT_EQ(fake_virtual_map_calls()[0].map_size, 3u * 48) << "count reset before the rebuild";
   EXPECT_EQ(chosen_u32(r.tree, "orvex,uefi-mmap-size"), map->map_size);
   EXPECT_EQ(fake_fault_count(), 0);
+}
+
+// The fake's own check behind every test here: after a failed
+// ExitBootServices memory allocation still answers, after a successful one
+// nothing but runtime services does.
+TEST_F(ExitTest, FakeRefusesMemoryServicesOnceExitSucceeded) {
+  struct Case {
+    const char* name;
+    int stale_keys;  // ExitBootServices answers EFI_INVALID_PARAMETER this often
+    bool handed_over;
+    EfiStatus allocate_status;
+    int faults;
+  } cases[] = {
+      {"exit failed: memory services answer", 2, false, EFI_SUCCESS, 0},
+      {"exit succeeded: memory services refused", 0, true, EFI_UNSUPPORTED, 1},
+  };
+  for (const Case& c : cases) {
+    fake_reset();
+    reset_loader_globals();
+    system_table = fake_system_table();
+    for (int n = 1; n <= c.stale_keys; n++) fake_fail_call("ExitBootServices", n, EFI_INVALID_PARAMETER);
+    FakeBootResult r = hand_over();
+    EXPECT_EQ(r.handed_over, c.handed_over) << c.name;
+    ASSERT_EQ(fake_fault_count(), 0) << c.name << ": " << fake_faults()[0];
+    void* block = nullptr;
+    EXPECT_EQ(boot_services()->AllocatePool(EfiLoaderData, 64, &block), c.allocate_status) << c.name;
+    if (c.allocate_status == EFI_SUCCESS) boot_services()->FreePool(block);
+    EXPECT_EQ(fake_fault_count(), c.faults) << c.name;
+  }
 }
 
 TEST_F(ExitTest, FailuresAfterExitBootServicesAreSilent) {

@@ -24,14 +24,6 @@ class GraphicsTest : public FakeFirmwareTest {
   }
 };
 
-std::string without_cr(const std::string& text) {
-  std::string out;
-  for (char c : text) {
-    if (c != '\r') out += c;
-  }
-  return out;
-}
-
 // A record, its table and a GOP, run through setup_graphics_output.
 struct SetupRun {
   EfiStatus status;

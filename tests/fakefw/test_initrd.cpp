@@ -14,14 +14,6 @@ namespace {
 
 constexpr uint32_t NO_LIMIT = 0xFFFFFFFFu;
 
-std::string console_lf() {
-  std::string out;
-  for (char c : fake_console_text()) {
-    if (c != '\r') out.push_back(c);
-  }
-  return out;
-}
-
 std::vector<uint8_t> bytes(size_t n, uint8_t seed) {
   std::vector<uint8_t> out(n);
   for (size_t i = 0; i < n; i++) out[i] = static_cast<uint8_t>(seed * 31 + i * 5 + (i >> 9));

@@ -9,15 +9,6 @@
 
 namespace {
 
-// Console text with the carriage returns that the console adds taken out.
-std::string console_lf() {
-  std::string out;
-  for (char c : fake_console_text()) {
-    if (c != '\r') out.push_back(c);
-  }
-  return out;
-}
-
 class PciTest : public FakeFirmwareTest {
  protected:
   void SetUp() override {

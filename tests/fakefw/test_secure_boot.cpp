@@ -7,16 +7,6 @@
 
 namespace {
 
-// Console text with the carriage returns that the console adds taken out.
-std::string console_lf() {
-  std::string text = fake_console_text();
-  std::string out;
-  for (char c : text) {
-    if (c != '\r') out.push_back(c);
-  }
-  return out;
-}
-
 constexpr uint32_t VOLATILE_ATTRS = EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS;
 constexpr uint32_t NV_ATTRS = EFI_VARIABLE_NON_VOLATILE | VOLATILE_ATTRS;
 

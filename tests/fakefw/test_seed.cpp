@@ -110,14 +110,6 @@ void prepare(const SeedCase& c, Sources* s) {
   }
 }
 
-std::string without_cr(const std::string& text) {
-  std::string out;
-  for (char c : text) {
-    if (c != '\r') out += c;
-  }
-  return out;
-}
-
 bool all_zero(const uint8_t* p, size_t n) {
   for (size_t i = 0; i < n; i++) {
     if (p[i]) return false;

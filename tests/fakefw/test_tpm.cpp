@@ -13,14 +13,6 @@ namespace {
 
 class TpmTest : public FakeFirmwareTest {};
 
-std::string without_cr(const std::string& text) {
-  std::string out;
-  for (char c : text) {
-    if (c != '\r') out += c;
-  }
-  return out;
-}
-
 // ---------------------------------------------------------------------------
 // Building logs
 // ---------------------------------------------------------------------------

@@ -1,0 +1,55 @@
+"""The hand-over entry entered straight from a start shim (r0 = K, r1 = the
+tree, r2 = its size) with the MMU of the current mode off, the two roads
+that the UEFI firmwares here never take: in SVC the road turns caches on
+itself at the continuation; in HYP it installs the HYP stub, runs in SVC and
+enters the kernel in HYP mode. Either way the kernel gets r1 = 0xFFFFFFFF
+and the tree that was handed over."""
+import os
+import sys
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import hw_common as hw  # noqa: E402
+import qemu  # noqa: E402
+
+IMAGE_ADDR = 0x44000000
+TREE_ADDR = 0x4F000000
+K = 0x40208000  # the hand-over road makes no RAM-base search: K is what r0 says
+SCTLR_M, SCTLR_C = 0x1, 0x4
+
+
+class HandoverEntryWithMmuOff(unittest.TestCase):
+    def test_modes(self):
+        size = 64 * 1024
+        image = qemu.make_image(qemu.make_probe(size))
+        syms = qemu.image_symbols(image)
+        tree = hw.memory_tree((0x40000000, 0x10000000))
+        shim = qemu.data_file(qemu.start_shim(TREE_ADDR, os.path.getsize(tree),
+                                              IMAGE_ADDR + syms["uefi_handover_entry"], r0=K), "handover-shim")
+        rows = [
+            # name, HYP mode at entry, mode the kernel runs in
+            ("SVC with the MMU off: caches turned on at the continuation", False, hw.MODE_SVC),
+            ("HYP with the HYP MMU off: stub installed, kernel entered in HYP", True, hw.MODE_HYP),
+        ]
+        for name, hyp, mode in rows:
+            with self.subTest(name):
+                args = qemu.base_args(virtualization=hyp) + [
+                    "-device", "loader,file=%s,addr=0x%x,force-raw=on" % (tree, TREE_ADDR),
+                    "-device", "loader,file=%s,addr=0x%x,force-raw=on" % (image, IMAGE_ADDR),
+                    "-device", "loader,file=%s,addr=0x%x,force-raw=on,cpu-num=0" % (shim, qemu.SHIM_ADDR)]
+                # Decompression runs in SVC with the flat map below K and the
+                # caches on, the flag bit of K cleared.
+                hit, regs = hw.registers_at(args, IMAGE_ADDR + syms["decompress_payload"])
+                self.assertTrue(hit, regs)
+                self.assertEqual(regs["cpsr"] & 0x1F, hw.MODE_SVC)
+                self.assertEqual(regs["r4"], K)
+                self.assertEqual(regs["r7"], 0xFFFFFFFF)
+                self.assertEqual(regs["SCTLR"] & (SCTLR_M | SCTLR_C), SCTLR_M | SCTLR_C, hex(regs["SCTLR"]))
+                self.assertEqual(regs["TTBR0"] & ~0x3FFF, K - 0x4000, hex(regs["TTBR0"]))
+                boot = qemu.run(args, timeout=60)
+                hw.check_entry(self, boot, mode, 0xFFFFFFFF, TREE_ADDR, K, size)
+                self.assertEqual(boot.report["dt"], 1)
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,108 @@
+"""Raw starts at places the other boots do not use: at the link address 0
+itself (realview-pb-a8, RAM at 0), where the address slots already hold
+their run-time values; and with the start-up code across a 1 MiB boundary
+below the cacheable window, when the caches go on."""
+import os
+import struct
+import sys
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import hw_common as hw  # noqa: E402
+import qemu  # noqa: E402
+from test_raw_boot import HIGH_RAM_DTS, K_HIGH, TREE_ADDR  # noqa: E402
+
+SCTLR_M, SCTLR_C = 0x1, 0x4
+
+
+RAM_FROM_128M_DTS = """/dts-v1/;
+/ { #address-cells = <1>; #size-cells = <1>;
+    chosen { };
+    memory@8000000 { device_type = "memory"; reg = <0x08000000 0x08000000>; };
+};
+"""
+
+
+class RunAtLinkAddressZero(unittest.TestCase):
+    def test_image_at_zero(self):
+        # The tree puts K at 0x08008000, far above the image: it stays at 0.
+        size = 64 * 1024
+        k, tree_addr, shim_addr = 0x08008000, 0x05000000, 0x04000000
+        image = qemu.make_image(qemu.make_probe(size))
+        syms = qemu.image_symbols(image)
+        tree = qemu.make_dtb(RAM_FROM_128M_DTS, "ram-from-128m")
+        shim = qemu.data_file(qemu.start_shim(0x1234, tree_addr, 0), "shim-at-zero")
+        args = qemu.base_args(machine="realview-pb-a8", cpu="cortex-a8") + [
+            "-device", "loader,file=%s,addr=0x%x,force-raw=on" % (tree, tree_addr),
+            "-device", "loader,file=%s,addr=0x0,force-raw=on" % image,
+            "-device", "loader,file=%s,addr=0x%x,force-raw=on,cpu-num=0" % (shim, shim_addr)]
+        with open(image, "rb") as f:
+            data = f.read()
+        slots_at = struct.unpack_from("<I", data, 0x70)[0]  # BaseOfData: address_slot_table
+        link_values = list(struct.unpack_from("<10I", data, slots_at))
+        # When the driver runs, every slot holds its link-time value, which
+        # is its run-time address here.
+        hit, regs = qemu.break_at(args, syms["decompress_payload"], words=[slots_at + 4 * i for i in range(10)])
+        self.assertTrue(hit, regs)
+        self.assertEqual(regs["r0"], k)
+        self.assertEqual([regs["mem"].get(slots_at + 4 * i) for i in range(10)], link_values)
+        hit, regs = qemu.break_at(args, k)
+        self.assertTrue(hit, regs)
+        self.assertEqual((regs["r0"], regs["r1"], regs["r2"]), (0, 0x1234, tree_addr))
+        self.assertEqual(regs["cpsr"] & 0xDF, 0xD3, "SVC, IRQ and FIQ masked")
+        self.assertEqual(regs["SCTLR"] & (SCTLR_M | SCTLR_C), 0)
+        # The probe has no UART on this board: its exit status says that its
+        # bytes are intact, r0 = 0 and the MMU and data cache are off.
+        boot = qemu.run(args, timeout=60)
+        self.assertFalse(boot.timed_out, boot)
+        self.assertEqual(boot.returncode, 0, boot)
+
+
+def return_from_deferred_enable(image, syms):
+    """Link address of the instruction after startup_in_place's call of
+    caches_enable (a BLNE)."""
+    with open(image, "rb") as f:
+        data = f.read()
+    at = syms["startup_in_place"]
+    while at < syms["startup_pool"]:
+        word = struct.unpack_from("<I", data, at)[0]
+        offset = word & 0xFFFFFF
+        if word >> 24 == 0x1B and at + 8 + 4 * (offset - (1 << 24) if offset & 0x800000 else offset) \
+                == syms["caches_enable"]:
+            return at + 4
+        at += 4
+    raise AssertionError("no call of caches_enable in startup_in_place")
+
+
+class StartUpCodeAcrossASectionBoundary(unittest.TestCase):
+    """Below the cacheable window the flat map keeps two 1 MiB sections
+    executable; the code that runs once the MMU is on starts where
+    caches_enable returns to. Each row puts a 1 MiB boundary just above that
+    point, with the cache routines above the boundary. K = 0x42008000 (RAM
+    from 0x42000000), the image below the window."""
+
+    def test_boundaries(self):
+        size = 64 * 1024
+        image = qemu.make_image(qemu.make_probe(size))
+        L = qemu.image_layout(image)
+        syms = L["symbols"]
+        tree = qemu.make_dtb(HIGH_RAM_DTS, "high-ram")
+        rows = [
+            # name, 1 MiB boundary, link address of the return point
+            ("caches on at once: startup_restart just below the boundary", 0x40200000, syms["startup_restart"]),
+            ("caches deferred: the continuation just below the boundary", 0x41F00000,
+             return_from_deferred_enable(image, syms)),
+        ]
+        for name, boundary, ret in rows:
+            with self.subTest(name):
+                addr = (boundary - ret - 0x20) & ~31
+                self.assertGreaterEqual(addr + syms["build_flat_section_map"], boundary)
+                deferred = K_HIGH < addr + L["bss_end"] + 0x103FF8
+                self.assertEqual(deferred, boundary == 0x41F00000, "the row takes the cache branch it names")
+                self.assertEqual(hw.run_address_after_move(image, addr, K_HIGH), addr, "stays in place")
+                boot = qemu.boot_loader(image, addr, 0x1234, TREE_ADDR, blobs=[(tree, TREE_ADDR)], timeout=20)
+                hw.check_entry(self, boot, hw.MODE_SVC, 0x1234, TREE_ADDR, K_HIGH, size)
+
+
+if __name__ == "__main__":
+    unittest.main()
