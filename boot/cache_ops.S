@@ -231,8 +231,10 @@ endfunc caches_clean_range
 cpu_cache_clean_code_end:
 
 /* ---- disable routines: MMU (or protection unit) and data cache off, no
- * clean. Clobber r0, flags. */
+ * clean. */
 
+/* v7_caches_disable: SCTLR.M and C off, then TLBs and branch predictor
+ * invalidated. Takes nothing; keeps every register but r0; clobbers r0. */
 func v7_caches_disable
 	ldcopr	r0, SCTLR
 	bic	r0, r0, #(SCTLR_M_BIT | SCTLR_C_BIT)
@@ -245,6 +247,8 @@ func v7_caches_disable
 	mov	pc, lr
 endfunc v7_caches_disable
 
+/* v4_mmu_caches_disable: SCTLR.M, C and W off, then caches and TLBs
+ * invalidated. Takes nothing; keeps every register but r0; clobbers r0. */
 func v4_mmu_caches_disable
 	ldcopr	r0, SCTLR
 	bic	r0, r0, #(SCTLR_M_BIT | SCTLR_C_BIT | SCTLR_W_BIT)
@@ -253,8 +257,13 @@ func v4_mmu_caches_disable
 	stcopr	r0, IDCIALL
 	stcopr	r0, TLBIALL
 	mov	pc, lr
-endfunc v4_mmu_caches_disable
+end/* v4_mmu_caches_disable: SCTLR.M, C and W off, then caches and TLBs
+ * invalidated. Takes nothing; keeps every register but r0; clobbers r0. */
+func v4_mmu_caches_disable
 
+/* split_mpu_caches_disable: protection unit, data cache and write buffer
+ * off, write buffer drained, both caches invalidated. Takes nothing; keeps
+ * every register but r0; clobbers r0. */
 func split_mpu_caches_disable
 	ldcopr	r0, SCTLR
 	bic	r0, r0, #(SCTLR_M_BIT | SCTLR_C_BIT | SCTLR_W_BIT)
@@ -264,8 +273,14 @@ func split_mpu_caches_disable
 	stcopr	r0, DCIALL
 	stcopr	r0, ICIALLU
 	mov	pc, lr
-endfunc split_mpu_caches_disable
+end/* split_mpu_caches_disable: protection unit, data cache and write buffer
+ * off, write buffer drained, both caches invalidated. Takes nothing; keeps
+ * every register but r0; clobbers r0. */
+func split_mpu_caches_disable
 
+/* unified_mpu_caches_disable: protection unit, cache and write buffer off,
+ * the unified cache invalidated. Takes nothing; keeps every register but r0;
+ * clobbers r0. */
 func unified_mpu_caches_disable
 	ldcopr	r0, SCTLR
 	bic	r0, r0, #(SCTLR_M_BIT | SCTLR_C_BIT | SCTLR_W_BIT)
@@ -273,17 +288,22 @@ func unified_mpu_caches_disable
 	mov	r0, #0
 	stcopr	r0, UCIALL
 	mov	pc, lr
-endfunc unified_mpu_caches_disable
+end/* unified_mpu_caches_disable: protection unit, cache and write buffer off,
+ * the unified cache invalidated. Takes nothing; keeps every register but r0;
+ * clobbers r0. */
+func unified_mpu_caches_disable
 
 /* ---- the other two operations ---------------------------------------------- */
 
-/* caches_disable: no arguments. */
+/* caches_disable: the row's disable routine. Takes nothing; keeps r4, r7,
+ * r8, r9 and sp; clobbers r0-r3, r5, r6, r10-r12, lr, flags. */
 func caches_disable
 	mov	r3, #CPU_CACHE_SLOT_DISABLE
 	b	cpu_cache_dispatch
 endfunc caches_disable
 
-/* caches_enable: no arguments; r4 = K with bit 0 clear. */
+/* caches_enable: the row's enable routine. Takes r4 = K with bit 0 clear;
+ * keeps r4, r7, r8, r9 and sp; clobbers r0-r3, r5, r6, r10-r12, lr, flags. */
 func caches_enable
 	mov	r3, #CPU_CACHE_SLOT_ENABLE
 	b	cpu_cache_dispatch

@@ -1,6 +1,6 @@
 // fixup_libfdt_got: set libfdt's GOT entry for __stack_chk_guard to the
 // guard's run-time address.
-// Takes nothing; uses no stack. Keeps r4-r11, sp. Clobbers r0-r3, flags.
+// Takes nothing; uses no stack. Keeps r3-r12, sp, flags. Clobbers r0-r2.
 	.syntax unified
 	.arch armv5te
 	.arm
