@@ -257,9 +257,7 @@ func v4_mmu_caches_disable
 	stcopr	r0, IDCIALL
 	stcopr	r0, TLBIALL
 	mov	pc, lr
-end/* v4_mmu_caches_disable: SCTLR.M, C and W off, then caches and TLBs
- * invalidated. Takes nothing; keeps every register but r0; clobbers r0. */
-func v4_mmu_caches_disable
+endfunc v4_mmu_caches_disable
 
 /* split_mpu_caches_disable: protection unit, data cache and write buffer
  * off, write buffer drained, both caches invalidated. Takes nothing; keeps
@@ -273,10 +271,7 @@ func split_mpu_caches_disable
 	stcopr	r0, DCIALL
 	stcopr	r0, ICIALLU
 	mov	pc, lr
-end/* split_mpu_caches_disable: protection unit, data cache and write buffer
- * off, write buffer drained, both caches invalidated. Takes nothing; keeps
- * every register but r0; clobbers r0. */
-func split_mpu_caches_disable
+endfunc split_mpu_caches_disable
 
 /* unified_mpu_caches_disable: protection unit, cache and write buffer off,
  * the unified cache invalidated. Takes nothing; keeps every register but r0;
@@ -288,10 +283,7 @@ func unified_mpu_caches_disable
 	mov	r0, #0
 	stcopr	r0, UCIALL
 	mov	pc, lr
-end/* unified_mpu_caches_disable: protection unit, cache and write buffer off,
- * the unified cache invalidated. Takes nothing; keeps every register but r0;
- * clobbers r0. */
-func unified_mpu_caches_disable
+endfunc unified_mpu_caches_disable
 
 /* ---- the other two operations ---------------------------------------------- */
 
