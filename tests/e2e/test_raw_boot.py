@@ -219,7 +219,7 @@ class BadPayloads(unittest.TestCase):
                 self.assertEqual(seen, canary, "bytes above K + size changed")
                 self.assertNotIn("PROBE", regs["qemu_output"], "the kernel was entered")
                 # And it stays there: a second look a while later finds it in the loop.
-                state = qemu.inspect_halted(args, settle=1.0)
+                state = qemu.inspect_halted(args, settle=3.0)
                 self.assertEqual(state["regs"].get("pc"), addr + qemu.halt_loop_offset(image))
 
 
