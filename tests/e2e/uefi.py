@@ -88,6 +88,15 @@ def run_interactive(args, answers=(), timeout=60, stop=None):
         return _interact(p, answers, timeout, stop)
 
 
+def _end(p):
+    """Ends QEMU: terminate, then kill if it does not go within 2 s."""
+    p.terminate()
+    try:
+        p.wait(timeout=2)
+    except subprocess.TimeoutExpired:
+        p.kill()
+
+
 def _interact(p, answers, timeout, stop):
     out = bytearray()
     err = bytearray()
@@ -110,11 +119,7 @@ def _interact(p, answers, timeout, stop):
     while True:
         if time.time() > deadline:
             timed_out = True
-            p.terminate()
-            try:
-                p.wait(timeout=2)
-            except subprocess.TimeoutExpired:
-                p.kill()
+            _end(p)
             break
         try:
             chunk = p.stdout.read1(4096)
@@ -124,11 +129,7 @@ def _interact(p, answers, timeout, stop):
             out.extend(chunk)
             if stop_regex and stop_regex.search(out):
                 stopped = True
-                p.terminate()
-                try:
-                    p.wait(timeout=2)
-                except subprocess.TimeoutExpired:
-                    p.kill()
+                _end(p)
                 break
             while pending:
                 regex, text, delay = pending[0]
