@@ -64,7 +64,8 @@ pe_data_raw_size = ABSOLUTE(image_end_address) - pe_data_start;
  * firmware that loads the image allocates all of it. */
 pe_data_virtual_size = ALIGN(ABSOLUTE(decompressor_heap_end), 0x1000) - pe_data_start;
 pe_size_of_image = pe_data_start + pe_data_virtual_size;
-pe_entry_point = DEFINED(uefi_entry) ? ABSOLUTE(uefi_entry) : 0;
+ASSERT(DEFINED(uefi_entry), "the image needs the UEFI loader's entry uefi_entry")
+pe_entry_point = ABSOLUTE(uefi_entry);
 
 ASSERT(startup_entry == 0x1000, "startup_entry must sit at file offset 0x1000")
 ASSERT(image_headers_end == 0x140, "ImageHeader and PE headers must end at 0x140")
@@ -75,4 +76,4 @@ ASSERT((hyp_return_vectors & 31) == 0, "hyp_return_vectors must be 32-byte align
 ASSERT(__bss_start == image_end_address, "bss must start at the end of the file")
 ASSERT(address_slot_table == data_start_address, "address_slot_table must open .data")
 ASSERT(address_slot_table_end - address_slot_table == 40, "address_slot_table holds ten words")
-ASSERT(pe_entry_point == 0 || (pe_entry_point & 1) == 0, "the UEFI entry must be ARM code")
+ASSERT((pe_entry_point & 1) == 0, "the UEFI entry must be ARM code")

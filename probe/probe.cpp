@@ -99,11 +99,6 @@ uint32_t probe_checksum(const uint8_t* bytes, uint32_t size) {
   return a ^ ((b << 16) | (b >> 16));
 }
 
-__attribute__((weak)) bool probe_uefi_checks(const ProbeState*, ProbeReport* report) {
-  probe_report_text(report, " uefi=none");
-  return true;
-}
-
 // Stack protector of libfdt.
 __attribute__((used)) uint32_t __stack_chk_guard = 0x70726f62u;
 [[noreturn]] void __stack_chk_fail() { semihosting_exit(0x80); }

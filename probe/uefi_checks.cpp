@@ -81,9 +81,6 @@ const void* probe_find_table(const ProbeUefiContext* context, const EfiGuid* gui
   return nullptr;
 }
 
-__attribute__((weak)) bool probe_uefi_files_checks(const ProbeUefiContext*, ProbeReport*) { return true; }
-__attribute__((weak)) bool probe_uefi_extras_checks(const ProbeUefiContext*, ProbeReport*) { return true; }
-
 bool probe_uefi_checks(const ProbeState* state, ProbeReport* report) {
   const void* tree = reinterpret_cast<const void*>(state->r2);
   if (state->r2 == 0 || (state->r2 & 3) || fdt_check_header(tree) != 0) {

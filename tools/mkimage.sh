@@ -6,9 +6,11 @@
 # target build (ORVEX_TARGET_DIR, default build/target). KERNEL_BSS (bytes of
 # bss the kernel needs above its image, default 0) goes into the
 # ExtensionTable. Writes OUT (the image) and OUT.elf (linked with
-# --emit-relocs), and fails when the image is not position independent.
+# --emit-relocs), and fails when the image is not position independent or
+# when the image checker finds a field that breaks the image format.
 # ORVEX_XZ_STREAM=file uses a ready stream instead of compressing KERNEL
-# (tests use it to build images with damaged payloads).
+# (tests use it to build images with damaged payloads; the checker then
+# leaves the stream alone).
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 if [ $# -lt 2 ] || [ $# -gt 3 ]; then
@@ -21,7 +23,6 @@ env_file=$target/image/link.env
 [ -f "$env_file" ] || { echo "mkimage: $env_file missing: run tools/build.sh first" >&2; exit 1; }
 # shellcheck disable=SC1090
 . "$env_file"
-[ "$ORVEX_HAVE_XZ" = 1 ] || { echo "mkimage: the XZ decoder (orvex_xz) is not built" >&2; exit 1; }
 [ -f "$kernel" ] || { echo "mkimage: no kernel file $kernel" >&2; exit 1; }
 # xz makes a stream without a block from an empty file: no kernel to carry.
 [ -s "$kernel" ] || { echo "mkimage: kernel file $kernel is empty" >&2; exit 1; }
@@ -43,6 +44,10 @@ size=$(stat -c %s "$kernel")
 python3 "$top/tools/check_relocs.py" --allow-range address_slot_table:address_slot_table_end \
   --allow-range startup_pool:startup_pool_link_values_end --allow-got __stack_chk_guard "$tmp/image.elf" >/dev/null
 "$ORVEX_OBJCOPY" -O binary "$tmp/image.elf" "$tmp/image"
+check_args=()
+[ -z "${ORVEX_XZ_STREAM:-}" ] || check_args=(--no-payload)
+"$ORVEX_IMAGECHECK" "${check_args[@]}" "$tmp/image" > "$tmp/check.txt" ||
+  { grep FAIL "$tmp/check.txt" >&2; echo "mkimage: the image checker refuses $out" >&2; exit 1; }
 mkdir -p "$(dirname "$out")"
 mv "$tmp/image.elf" "$out.elf"
 mv "$tmp/image" "$out"

@@ -139,7 +139,7 @@ PayloadBounds locate_stream(Checker& c, uint32_t stream_end, uint32_t limit_low)
 
 }  // namespace
 
-int check_image(const uint8_t* image, size_t size, FILE* out) {
+int check_image(const uint8_t* image, size_t size, bool check_payload, FILE* out) {
   Checker c = {image, size, out, 0};
   line(c, size >= 0x1000 + 0x200, "file size", static_cast<uint32_t>(size), "too small for the headers");
   if (size < 0x1200) return c.failures;
@@ -183,7 +183,7 @@ int check_image(const uint8_t* image, size_t size, FILE* out) {
   expect_word(c, "SizeOfUninitializedData", 0x64, 0);
   const uint32_t entry = le32(c, 0x68);
   line(c, entry >= 0x1000 && entry < ext && (entry & 3) == 0, "AddressOfEntryPoint", entry,
-       "must be ARM code inside .text (0 means the image has no UEFI loader)");
+       "must be ARM code inside .text");
   expect_word(c, "BaseOfCode", 0x6C, 0x1000);
   line(c, data_start >= 0x2000 && (data_start & 0xFFF) == 0 && data_start < size, "BaseOfData", data_start,
        "must be a 4 KiB boundary inside the file");
@@ -246,7 +246,8 @@ int check_image(const uint8_t* image, size_t size, FILE* out) {
   // Payload and size word
   const uint32_t kernel_size = le32(c, size_word_off);
   line(c, true, "uncompressed_size_word", kernel_size, "");
-  const PayloadBounds p = locate_stream(c, size_word_off, ext + 28);
+  const PayloadBounds p =
+      check_payload ? locate_stream(c, size_word_off, ext + 28) : PayloadBounds{false, 0, 0, 0, 0};
   if (p.found) {
     line(c, true, "payload start", p.start, "");
     line(c, true, "payload end (after the size word)", size_word_off + 4, "");

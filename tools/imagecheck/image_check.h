@@ -7,5 +7,6 @@
 #include <stdio.h>
 
 // Prints one line per field ("name value ok" / "... FAIL: why") to `out`
-// (may be null) and returns the number of failed checks.
-int check_image(const uint8_t* image, size_t size, FILE* out);
+// (may be null) and returns the number of failed checks. Without
+// check_payload the XZ stream itself is not looked at.
+int check_image(const uint8_t* image, size_t size, bool check_payload, FILE* out);
