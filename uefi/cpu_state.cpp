@@ -1,8 +1,8 @@
 // CPU state record and LPAE check.
 #include "uefi/cpu_state.h"
 
+#include "uefi/console.h"
 #include "uefi/platform.h"
-#include "uefi/steps.h"
 
 CpuStateRecord* cpu_state_record;
 

@@ -4,8 +4,10 @@
 #include <libfdt.h>
 #include <string.h>
 
+#include "uefi/console.h"
+#include "uefi/file_load.h"
 #include "uefi/memory.h"
-#include "uefi/steps.h"
+#include "uefi/secure_boot.h"
 
 namespace {
 

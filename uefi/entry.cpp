@@ -1,12 +1,17 @@
 // UEFI entry and boot flow.
 #include "uefi/entry.h"
 
+#include "uefi/cmdline.h"
+#include "uefi/console.h"
 #include "uefi/cpu_state.h"
 #include "uefi/exit.h"
+#include "uefi/graphics.h"
+#include "uefi/initrd.h"
 #include "uefi/kernel_window.h"
 #include "uefi/memory.h"
 #include "uefi/platform.h"
-#include "uefi/steps.h"
+#include "uefi/seed.h"
+#include "uefi/tpm.h"
 
 EfiSystemTable* system_table;
 

@@ -4,10 +4,12 @@
 #include <libfdt.h>
 #include <string.h>
 
+#include "uefi/cmdline.h"
+#include "uefi/console.h"
 #include "uefi/cpu_state.h"
 #include "uefi/device_tree.h"
+#include "uefi/pci.h"
 #include "uefi/platform.h"
-#include "uefi/steps.h"
 
 namespace {
 

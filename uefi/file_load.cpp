@@ -2,6 +2,7 @@
 
 #include <string.h>
 
+#include "uefi/console.h"
 #include "uefi/memory.h"
 
 EfiDevicePathFromTextProtocol* text_to_path_protocol = nullptr;

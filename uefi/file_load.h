@@ -6,7 +6,6 @@
 
 #include "uefi/efi.h"
 #include "uefi/efi_file.h"
-#include "uefi/steps.h"
 
 constexpr uint32_t FILE_NAME_MAX_UNITS = 255;  // a name is cut after this many units
 constexpr uint32_t FILE_NAME_BUFFER_UNITS = 256;

@@ -5,7 +5,6 @@
 
 #include "uefi/cmdline.h"
 #include "uefi/console.h"
-#include "uefi/steps.h"
 
 GraphicsOptions graphics_options;
 

@@ -1,5 +1,7 @@
 #include "uefi/initrd.h"
 
+#include "uefi/cmdline.h"
+#include "uefi/console.h"
 #include "uefi/efi_file.h"
 #include "uefi/file_load.h"
 #include "uefi/memory.h"

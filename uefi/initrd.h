@@ -5,7 +5,6 @@
 #include <stdint.h>
 
 #include "uefi/efi.h"
-#include "uefi/steps.h"
 
 // GUIDs have internal linkage: each user reaches its own copy relative to the PC.
 constexpr EfiGuid ORVEX_EFI_INITRD_MEDIA_GUID = {

@@ -3,9 +3,9 @@
 
 #include <string.h>
 
+#include "uefi/console.h"
 #include "uefi/memory.h"
 #include "uefi/platform.h"
-#include "uefi/steps.h"
 
 namespace {
 

@@ -7,7 +7,6 @@
 #include "uefi/console.h"
 #include "uefi/efi.h"
 #include "uefi/format.h"
-#include "uefi/steps.h"
 #include "uefi/tpm.h"
 
 char* convert_load_options_to_cmdline(EfiLoadedImageProtocol* image, uint32_t* size) {

@@ -3,7 +3,7 @@
 
 #include <string.h>
 
-#include "uefi/steps.h"
+#include "uefi/console.h"
 
 namespace {
 

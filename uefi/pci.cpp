@@ -1,5 +1,7 @@
 #include "uefi/pci.h"
 
+#include "uefi/console.h"
+
 namespace {
 
 // The PCI I/O interface of a handle, or null when it has none.

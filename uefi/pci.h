@@ -2,7 +2,6 @@
 #pragma once
 
 #include "uefi/efi_pci.h"
-#include "uefi/steps.h"
 
 // Pass 1 disconnects the drivers of every PCI device off bus 0 except
 // VGA-compatible display controllers; pass 2 clears Bus Master Enable in

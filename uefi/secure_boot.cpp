@@ -1,5 +1,7 @@
 #include "uefi/secure_boot.h"
 
+#include "uefi/console.h"
+
 namespace {
 
 // Reads a one-byte variable into *value; the size is set to 1 for every

@@ -3,8 +3,8 @@
 
 #include <string.h>
 
+#include "uefi/console.h"
 #include "uefi/memory.h"
-#include "uefi/steps.h"
 
 namespace {
 

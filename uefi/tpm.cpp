@@ -3,9 +3,9 @@
 
 #include <string.h>
 
+#include "uefi/console.h"
 #include "uefi/efi_extras.h"
 #include "uefi/memory.h"
-#include "uefi/steps.h"
 #include "uefi/tcg_log.h"
 
 namespace {

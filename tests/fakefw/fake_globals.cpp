@@ -6,7 +6,6 @@
 #include "uefi/exit.h"
 #include "uefi/file_load.h"
 #include "uefi/graphics.h"
-#include "uefi/steps.h"
 
 void reset_loader_globals() {
   system_table = nullptr;

@@ -6,7 +6,8 @@
 #include <string>
 
 #include "tests/fakefw/fake_firmware.h"
-#include "uefi/steps.h"
+#include "uefi/cmdline.h"
+#include "uefi/console.h"
 
 // Puts the loader's globals back to their values at load (fake_globals.cpp).
 void reset_loader_globals();
