@@ -1,6 +1,8 @@
 // The first bytes of the image: ImageHeader (also the MZ header), the PE32
 // headers with two sections, and the ExtensionTable. Every size and offset
-// comes from the link (image.ld defines the absolute values used here).
+// comes from the link (image.ld.S defines the absolute values used here).
+#include "include/image_layout.h"
+
 	.syntax unified
 	.arch armv7-a
 	.arm
@@ -82,18 +84,28 @@ pe_optional_header_end:
 	.global image_headers_end
 image_headers_end:
 
-// ExtensionTable: one tagged entry, ended by a zero word.
+// ExtensionTable: one tagged entry, ended by a zero word; the word indices
+// are those of include/image_layout.h.
+.macro extension_word index, value
+	.ifne . - extension_table - 4 * \index
+	.error "ExtensionTable word out of place"
+	.endif
+	.word	\value
+.endm
 	.section .image.extension_table, "a"
 	.p2align 2
 	.global extension_table
 extension_table:
-	.word	6				// length of the entry in words
-	.word	0x56544D51			// tag
-	.word	size_word_offset		// file offset of uncompressed_size_word
-	.word	kernel_bss_size			// bss the kernel needs above its image
-	.word	0x8000				// kernel offset from the start of RAM
-	.word	decompressor_heap_size
-	.word	0				// end of the table
+	extension_word EXT_ENTRY_LENGTH, EXT_ENTRY_WORDS
+	extension_word EXT_TAG, EXTENSION_TAG
+	extension_word EXT_SIZE_WORD_OFFSET, size_word_offset
+	extension_word EXT_KERNEL_BSS, kernel_bss_size
+	extension_word EXT_KERNEL_OFFSET, KERNEL_OFFSET
+	extension_word EXT_HEAP_SIZE, decompressor_heap_size
+	extension_word EXT_END, 0
+	.ifne . - extension_table - 4 * EXT_WORD_COUNT
+	.error "ExtensionTable size"
+	.endif
 
 // address_slot_table: the first words of .data, link-time addresses that
 // the start-up road displaces once to run-time addresses.

@@ -3,7 +3,7 @@
 //   ldcopr r0, SCTLR      @ mrc p15, 0, r0, c1, c0, 0
 //   stcopr r0, SCTLR      @ mcr p15, 0, r0, c1, c0, 0
 // C++ on the target reads them with cp15_read(SCTLR), the CPSR with
-// cp15_read_cpsr().
+// cp15_read_cpsr(). Bit and field names are shared by both.
 #pragma once
 
 // Identification.
@@ -58,18 +58,55 @@
 #define TLBIALL p15, 0, c8, c7, 0
 
 // SCTLR bits.
-#define SCTLR_M_BIT 0x1
+#define SCTLR_M_BIT 0x1          // MMU (protection unit on MPU processors)
 #define SCTLR_A_BIT 0x2
 #define SCTLR_C_BIT 0x4
-#define SCTLR_W_BIT 0x8
-#define SCTLR_CP15BEN_BIT 0x20
+#define SCTLR_W_BIT 0x8          // write buffer (before ARMv7)
+#define SCTLR_P_BIT 0x10         // 32-bit exception handlers (before ARMv6); reads as one later
+#define SCTLR_D_BIT 0x20         // 32-bit data address range (before ARMv6)
+#define SCTLR_CP15BEN_BIT 0x20   // CP15 barrier instructions (ARMv7, the same bit as D)
+#define SCTLR_ITD_BIT 0x80
+#define SCTLR_SED_BIT 0x100
 #define SCTLR_I_BIT 0x1000
 #define SCTLR_RR_BIT 0x4000
+#define SCTLR_WXN_BIT 0x80000
+#define SCTLR_UWXN_BIT 0x100000
 #define SCTLR_U_BIT 0x400000
 #define SCTLR_TRE_BIT 0x10000000
 #define HSCTLR_M_BIT 0x1
 #define HSCTLR_C_BIT 0x4
 #define HSCTLR_TE_BIT 0x40000000
+
+// Identification fields.
+#define CTR_DMINLINE_SHIFT 16    // ARMv7: log2 of the smallest data line in words
+#define CTR_DMINLINE_MASK 0xf    // (after the shift)
+#define CTR_V4_DSIZE_SHIFT 18    // before ARMv7: data cache size, 0x400 << field
+#define CTR_V4_DSIZE_MASK 0x7
+#define CTR_V4_DM_BIT 0x4000     // data cache size times 1.5
+#define CTR_V4_DLEN_SHIFT 12     // data line, 8 << field bytes
+#define CTR_V4_DLEN_MASK 0x3
+#define ID_MMFR0_VMSA_MASK 0xf   // VMSA support; 0: no MMU
+#define ID_MMFR0_VMSA_V7_LPAE 5  // 5 VMSAv7 with LPAE, 6 and 7 later forms
+#define ID_MMFR0_VMSA_LAST 7
+#define ID_MMFR1_L1_HARVARD_MASK 0x000f0000  // whole-cache maintenance operations
+#define ID_PFR1_GIC_MASK 0xf0000000          // GIC system-register interface
+
+// Translation control.
+#define TTBCR_EAE_BIT 0x80000000  // long descriptors
+#define TTBCR_N_MASK 0x7
+#define TTBCR_PD0_BIT 0x10
+#define DACR_D0_CLIENT 0xfffffffd    // domain 0 client, the others manager
+#define DACR_ALL_MANAGER 0xffffffff  // every domain manager
+
+// Protection unit: region 7 covers all memory with full access.
+#define MPU_REGION_ALL_ENABLED 0x3f  // base 0, size 4 GiB, enabled
+#define MPU_REGION7_BIT 0x80         // region 7 in the cacheable and write-buffer masks
+#define MPU_REGION7_AP_FULL 0xc000   // region 7 full access
+
+// HYP controls.
+#define HDCR_HPMN_MASK 0x1f
+#define ICC_HSRE_SRE_BIT 0x1
+#define ICC_HSRE_ENABLE_BIT 0x8
 
 // CPSR.
 #define CPSR_MODE_MASK 0x1f

@@ -12,10 +12,10 @@ bool is_hyp(uint32_t cpsr) { return (cpsr & CPSR_MODE_MASK) == CPSR_MODE_HYP; }
 
 uint32_t read_control_register(uint32_t cpsr) { return is_hyp(cpsr) ? read_hsctlr() : read_sctlr(); }
 
-// ID_MMFR0 bits [3:0]: 5 is VMSAv7 with LPAE; 6 and 7 are later VMSA forms.
+// VMSAv7 with LPAE or a later VMSA form.
 bool vmsa_supports_lpae(uint32_t id_mmfr0) {
-  uint32_t vmsa = id_mmfr0 & 0xF;
-  return vmsa >= 5 && vmsa <= 7;
+  uint32_t vmsa = id_mmfr0 & ID_MMFR0_VMSA_MASK;
+  return vmsa >= ID_MMFR0_VMSA_V7_LPAE && vmsa <= ID_MMFR0_VMSA_LAST;
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 #pragma once
 #include <stdint.h>
 
+#include "include/image_layout.h"
 #include "uefi/efi.h"
 
 constexpr uint32_t KERNEL_WINDOW_REQUEST = 0x2200000;  // 34 MiB asked for
@@ -9,8 +10,8 @@ constexpr uint32_t KERNEL_BASE_ALIGN = 0x200000;       // 2 MiB
 constexpr uint32_t KERNEL_BASE_SLACK = 0x3000;
 constexpr uint32_t KERNEL_RESERVE_OFFSET = 0x3000;
 constexpr uint32_t KERNEL_RESERVE_SIZE = 0x2000000;  // 32 MiB kept
-constexpr uint32_t KERNEL_OFFSET = 0x8000;
-// Room for the kernel and its bss from K to the end of the reserve.
+// Room for the kernel and its bss from K (KERNEL_OFFSET above the base) to
+// the end of the reserve.
 constexpr uint32_t KERNEL_ROOM = KERNEL_RESERVE_OFFSET + KERNEL_RESERVE_SIZE - KERNEL_OFFSET;
 
 // Refuses (EFI_LOAD_ERROR, with a message) a kernel whose decompressed size

@@ -5,6 +5,8 @@
 #include <stdarg.h>
 #include <string.h>
 
+#include "include/image_layout.h"
+
 namespace {
 
 struct Checker {
@@ -215,7 +217,7 @@ int check_image(const uint8_t* image, size_t size, bool check_payload, FILE* out
   expect_word(c, ".text Characteristics", 0x10C, 0x60000020);
   line(c, memcmp(image + 0x110, ".data\0\0\0", 8) == 0, ".data name", 0, "must be \".data\"");
   const uint32_t data_raw = le32(c, 0x120);
-  line(c, data_vsize >= data_raw + 0x1000 + 0x10000, ".data VirtualSize", data_vsize,
+  line(c, data_vsize >= data_raw + STARTUP_STACK_SIZE + DECOMPRESSOR_HEAP_SIZE, ".data VirtualSize", data_vsize,
        "must cover bss, the 4 KiB stack and the whole 64 KiB heap");
   expect_word(c, ".data VirtualAddress", 0x11C, data_start);
   line(c, data_raw % 0x200 == 0 && data_raw != 0 && data_start + data_raw == size, ".data SizeOfRawData", data_raw,
@@ -229,25 +231,26 @@ int check_image(const uint8_t* image, size_t size, bool check_payload, FILE* out
   if (data_start < 0x2000 || data_start >= size) return c.failures;
 
   // ExtensionTable
-  line(c, ext >= 0x1000 && ext + 28 <= data_start && (ext & 3) == 0, "ExtensionTable offset", ext,
+  const uint32_t ext_end = ext + 4 * EXT_WORD_COUNT;
+  line(c, ext >= 0x1000 && ext_end <= data_start && (ext & 3) == 0, "ExtensionTable offset", ext,
        "must be word-aligned inside .text");
-  if (ext < 0x1000 || ext + 28 > data_start) return c.failures;
-  expect_word(c, "ext[0] entry length", ext, 6);
-  expect_word(c, "ext[1] tag", ext + 4, 0x56544D51);
-  const uint32_t size_word_off = le32(c, ext + 8);
-  line(c, size_word_off > ext + 28 && size_word_off + 4 <= data_start, "ext[2] size word offset", size_word_off,
+  if (ext < 0x1000 || ext_end > data_start) return c.failures;
+  expect_word(c, "ext[0] entry length", ext + 4 * EXT_ENTRY_LENGTH, EXT_ENTRY_WORDS);
+  expect_word(c, "ext[1] tag", ext + 4 * EXT_TAG, EXTENSION_TAG);
+  const uint32_t size_word_off = le32(c, ext + 4 * EXT_SIZE_WORD_OFFSET);
+  line(c, size_word_off > ext_end && size_word_off + 4 <= data_start, "ext[2] size word offset", size_word_off,
        "must lie after the table, inside .text");
-  line(c, true, "ext[3] kernel bss bytes", le32(c, ext + 12), "");
-  expect_word(c, "ext[4] kernel offset", ext + 16, 0x8000);
-  expect_word(c, "ext[5] heap size", ext + 20, 0x10000);
-  expect_word(c, "ext[6] end of table", ext + 24, 0);
-  if (size_word_off <= ext + 28 || size_word_off + 4 > data_start) return c.failures;
+  line(c, true, "ext[3] kernel bss bytes", le32(c, ext + 4 * EXT_KERNEL_BSS), "");
+  expect_word(c, "ext[4] kernel offset", ext + 4 * EXT_KERNEL_OFFSET, KERNEL_OFFSET);
+  expect_word(c, "ext[5] heap size", ext + 4 * EXT_HEAP_SIZE, DECOMPRESSOR_HEAP_SIZE);
+  expect_word(c, "ext[6] end of table", ext + 4 * EXT_END, 0);
+  if (size_word_off <= ext_end || size_word_off + 4 > data_start) return c.failures;
 
   // Payload and size word
   const uint32_t kernel_size = le32(c, size_word_off);
   line(c, true, "uncompressed_size_word", kernel_size, "");
   const PayloadBounds p =
-      check_payload ? locate_stream(c, size_word_off, ext + 28) : PayloadBounds{false, 0, 0, 0, 0};
+      check_payload ? locate_stream(c, size_word_off, ext_end) : PayloadBounds{false, 0, 0, 0, 0};
   if (p.found) {
     line(c, true, "payload start", p.start, "");
     line(c, true, "payload end (after the size word)", size_word_off + 4, "");

@@ -1,7 +1,10 @@
 /* The boot image, linked at 0: headers, code from file offset 0x1000 with the
  * start-up road first, the ExtensionTable, read-only data, the payload, then
  * .data on the next 4 KiB boundary with address_slot_table first. bss, the
- * start-up stack and the decompressor heap follow the file. */
+ * start-up stack and the decompressor heap follow the file. Preprocessed by
+ * the target build (image/CMakeLists.txt) into build/target/image/image.ld. */
+#include "include/image_layout.h"
+
 OUTPUT_FORMAT("elf32-littlearm")
 OUTPUT_ARCH(arm)
 ENTRY(_start)
@@ -38,14 +41,14 @@ SECTIONS
     . = ALIGN(8);
     __bss_end = .;
     startup_stack = .;
-    . += 0x1000;
+    . += STARTUP_STACK_SIZE;
     startup_stack_top = .;
     decompressor_heap = .;
-    . += 0x10000;
+    . += DECOMPRESSOR_HEAP_SIZE;
     decompressor_heap_end = .;
     /* Relative to the image (it moves with it): caches are turned on at once
      * when K lies at or above this address. */
-    startup_early_cache_threshold = __bss_end + 0x103FF8;
+    startup_early_cache_threshold = __bss_end + EARLY_CACHE_DISTANCE;
   }
   /DISCARD/ : { *(.ARM.exidx*) *(.ARM.extab*) *(.comment) *(.note*) *(.init_array*) *(.fini_array*) }
   .ARM.attributes 0 : { KEEP(*(.ARM.attributes)) }
@@ -70,7 +73,7 @@ pe_entry_point = ABSOLUTE(uefi_entry);
 ASSERT(startup_entry == 0x1000, "startup_entry must sit at file offset 0x1000")
 ASSERT(image_headers_end == 0x140, "ImageHeader and PE headers must end at 0x140")
 ASSERT(startup_move_copy_end <= startup_in_place, "the copy loop must lie below startup_in_place")
-ASSERT(cpu_cache_clean_code_end <= startup_in_place + 0x800,
+ASSERT(cpu_cache_clean_code_end <= startup_in_place + MOVE_CODE_REACH,
        "cache dispatch, table and clean routines must lie below startup_in_place + 0x800")
 ASSERT((hyp_return_vectors & 31) == 0, "hyp_return_vectors must be 32-byte aligned")
 ASSERT(__bss_start == image_end_address, "bss must start at the end of the file")
