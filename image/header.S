@@ -1,6 +1,7 @@
 // The first bytes of the image: ImageHeader (also the MZ header), the PE32
 // headers with two sections, and the ExtensionTable. Every size and offset
 // comes from the link (image.ld.S defines the absolute values used here).
+#include "include/address_slots.h"
 #include "include/image_layout.h"
 
 	.syntax unified
@@ -108,19 +109,12 @@ extension_table:
 	.endif
 
 // address_slot_table: the first words of .data, link-time addresses that
-// the start-up road displaces once to run-time addresses.
+// the start-up road displaces once to run-time addresses; the slots of
+// include/address_slots.h in their order.
+#define SLOT_WORD(name, symbol, kind) .word symbol;
 	.section .data.address_slot_table, "aw"
 	.p2align 2
 	.global address_slot_table, address_slot_table_end
 address_slot_table:
-	.word	payload_end
-	.word	heap_next
-	.word	payload_start
-	.word	heap_live_count
-	.word	crc32_lookup_table
-	.word	heap_end
-	.word	halt_with_message
-	.word	output_base
-	.word	machine_type
-	.word	heap_start
+	ADDRESS_SLOTS(SLOT_WORD)
 address_slot_table_end:

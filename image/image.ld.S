@@ -3,6 +3,7 @@
  * .data on the next 4 KiB boundary with address_slot_table first. bss, the
  * start-up stack and the decompressor heap follow the file. Preprocessed by
  * the target build (image/CMakeLists.txt) into build/target/image/image.ld. */
+#include "include/address_slots.h"
 #include "include/image_layout.h"
 
 OUTPUT_FORMAT("elf32-littlearm")
@@ -78,5 +79,6 @@ ASSERT(cpu_cache_clean_code_end <= startup_in_place + MOVE_CODE_REACH,
 ASSERT((hyp_return_vectors & 31) == 0, "hyp_return_vectors must be 32-byte aligned")
 ASSERT(__bss_start == image_end_address, "bss must start at the end of the file")
 ASSERT(address_slot_table == data_start_address, "address_slot_table must open .data")
-ASSERT(address_slot_table_end - address_slot_table == 40, "address_slot_table holds ten words")
+ASSERT(address_slot_table_end - address_slot_table == 4 * ADDRESS_SLOT_COUNT,
+       "address_slot_table holds one word a slot")
 ASSERT((pe_entry_point & 1) == 0, "the UEFI entry must be ARM code")

@@ -1,23 +1,37 @@
-// The address-slot table: ten words at the start of .data holding the
-// addresses that compiled code of the start-up road and the decoder uses.
-// The start-up road adds the run-time displacement to each slot once, after
-// which compiled code reads its globals through them.
+// The address-slot table: words at the start of .data holding the addresses
+// that compiled code of the start-up road and the decoder uses. The start-up
+// road adds the run-time displacement to each slot once, after which compiled
+// code reads its globals through them.
+//
+// ADDRESS_SLOTS is the one list of the slots, in table order:
+// SLOT(enum name, symbol, kind). It makes the table in image/header.S, the
+// AddressSlot numbers below, the host table (boot/host_slots.cpp) and the
+// image checker's slot checks. Kinds: PAYLOAD_END, PAYLOAD_START (the
+// payload's bounds), CODE (a routine), BSS (a global of the heap or the
+// decoder), DRIVER_BSS (a global of the decompression driver).
 #pragma once
+
+#define ADDRESS_SLOTS(SLOT)                                  \
+  SLOT(SLOT_PAYLOAD_END, payload_end, PAYLOAD_END)           \
+  SLOT(SLOT_HEAP_NEXT, heap_next, BSS)                       \
+  SLOT(SLOT_PAYLOAD_START, payload_start, PAYLOAD_START)     \
+  SLOT(SLOT_HEAP_LIVE_COUNT, heap_live_count, BSS)           \
+  SLOT(SLOT_CRC32_TABLE, crc32_lookup_table, BSS)            \
+  SLOT(SLOT_HEAP_END, heap_end, BSS)                         \
+  SLOT(SLOT_HALT, halt_with_message, CODE)                   \
+  SLOT(SLOT_OUTPUT_BASE, output_base, DRIVER_BSS)            \
+  SLOT(SLOT_MACHINE_TYPE, machine_type, DRIVER_BSS)          \
+  SLOT(SLOT_HEAP_START, heap_start, BSS)
+
+#define ADDRESS_SLOT_PLUS_ONE_(name, symbol, kind) +1
+#define ADDRESS_SLOT_COUNT (0 ADDRESS_SLOTS(ADDRESS_SLOT_PLUS_ONE_))
+
+#ifndef __ASSEMBLER__
 #include <stdint.h>
 
-enum AddressSlot : uint32_t {
-  SLOT_PAYLOAD_END = 0,      // one past uncompressed_size_word
-  SLOT_HEAP_NEXT = 1,        // &heap_next
-  SLOT_PAYLOAD_START = 2,    // first byte of the XZ stream
-  SLOT_HEAP_LIVE_COUNT = 3,  // &heap_live_count
-  SLOT_CRC32_TABLE = 4,      // &crc32_lookup_table
-  SLOT_HEAP_END = 5,         // &heap_end
-  SLOT_HALT = 6,             // halt_with_message (code address)
-  SLOT_OUTPUT_BASE = 7,      // &output_base
-  SLOT_MACHINE_TYPE = 8,     // &machine_type
-  SLOT_HEAP_START = 9,       // &heap_start
-  ADDRESS_SLOT_COUNT = 10,
-};
+#define ADDRESS_SLOT_ENUM_(name, symbol, kind) name,
+enum AddressSlot : uint32_t { ADDRESS_SLOTS(ADDRESS_SLOT_ENUM_) };
+#undef ADDRESS_SLOT_ENUM_
 
 #ifdef ORVEX_TARGET
 // Defined in the image's .data (image/); one u32 a slot.
@@ -37,3 +51,4 @@ template <typename T>
 inline T* slot_pointer(AddressSlot slot) {
   return reinterpret_cast<T*>(slot_address(slot));
 }
+#endif

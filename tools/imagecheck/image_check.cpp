@@ -5,6 +5,7 @@
 #include <stdarg.h>
 #include <string.h>
 
+#include "include/address_slots.h"
 #include "include/image_layout.h"
 
 namespace {
@@ -139,6 +140,18 @@ PayloadBounds locate_stream(Checker& c, uint32_t stream_end, uint32_t limit_low)
   return b;
 }
 
+enum class SlotKind { PAYLOAD_END, PAYLOAD_START, CODE, BSS, DRIVER_BSS };
+
+struct SlotRow {
+  uint32_t index;
+  const char* symbol;
+  SlotKind kind;
+};
+
+#define SLOT_ROW(name, symbol, kind) {name, #symbol, SlotKind::kind},
+const SlotRow slot_rows[] = {ADDRESS_SLOTS(SLOT_ROW)};
+#undef SLOT_ROW
+
 }  // namespace
 
 int check_image(const uint8_t* image, size_t size, bool check_payload, FILE* out) {
@@ -265,21 +278,31 @@ int check_image(const uint8_t* image, size_t size, bool check_payload, FILE* out
 
   // address_slot_table
   const uint32_t payload_end = size_word_off + 4;
-  expect_word(c, "slot 0 payload_end", data_start, payload_end);
-  if (p.found) expect_word(c, "slot 2 payload_start", data_start + 8, p.start);
-  const uint32_t halt = le32(c, data_start + 24);
-  line(c, halt >= 0x1000 && halt < ext && (halt & 3) == 0, "slot 6 halt_with_message", halt,
-       "must be ARM code inside .text");
-  const char* const names[] = {"slot 1 heap_next",        "slot 3 heap_live_count", "slot 4 crc32_lookup_table",
-                                      "slot 5 heap_end",         "slot 7 output_base",     "slot 8 machine_type",
-                                      "slot 9 heap_start"};
-  const uint32_t bss_slots[] = {1, 3, 4, 5, 7, 8, 9};
-  for (int i = 0; i < 7; ++i) {
-    const uint32_t v = le32(c, data_start + 4 * bss_slots[i]);
-    bool distinct = true;
-    for (int j = 0; j < 7; ++j)
-      if (j != i && le32(c, data_start + 4 * bss_slots[j]) == v) distinct = false;
-    line(c, v >= size && v < size_of_image && distinct, names[i], v, "must be a distinct address in bss");
+  for (const SlotRow& slot : slot_rows) {
+    char name[40];
+    snprintf(name, sizeof name, "slot %u %s", slot.index, slot.symbol);
+    const uint32_t v = le32(c, data_start + 4 * slot.index);
+    switch (slot.kind) {
+      case SlotKind::PAYLOAD_END:
+        expect_word(c, name, data_start + 4 * slot.index, payload_end);
+        break;
+      case SlotKind::PAYLOAD_START:
+        if (p.found) expect_word(c, name, data_start + 4 * slot.index, p.start);
+        break;
+      case SlotKind::CODE:
+        line(c, v >= 0x1000 && v < ext && (v & 3) == 0, name, v, "must be ARM code inside .text");
+        break;
+      case SlotKind::BSS:
+      case SlotKind::DRIVER_BSS: {
+        bool distinct = true;
+        for (const SlotRow& other : slot_rows)
+          if ((other.kind == SlotKind::BSS || other.kind == SlotKind::DRIVER_BSS) && other.index != slot.index &&
+              le32(c, data_start + 4 * other.index) == v)
+            distinct = false;
+        line(c, v >= size && v < size_of_image && distinct, name, v, "must be a distinct address in bss");
+        break;
+      }
+    }
   }
   return c.failures;
 }
