@@ -3,17 +3,13 @@
 
 #include "boot/report.h"
 #include "include/address_slots.h"
+#include "include/byte_order.h"
 #include "include/decoder.h"
 
 extern "C" {
 // Driver globals, in bss; reached through the address slots.
 uint32_t output_base;
 uint32_t machine_type;
-}
-
-extern "C" uint32_t read_le32_bytes(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
-         static_cast<uint32_t>(p[3]) << 24;
 }
 
 extern "C" const char* decode_result_message(uint32_t result, uint32_t decoded, uint32_t expected) {
@@ -67,7 +63,7 @@ extern "C" void decompress_payload(uint32_t output, uint32_t heap_start, uint32_
   report_text("Uncompressing Orvex...");
   const uint8_t* start = slot_pointer<const uint8_t>(SLOT_PAYLOAD_START);
   const uint8_t* end = slot_pointer<const uint8_t>(SLOT_PAYLOAD_END);
-  const uint32_t kernel_size = read_le32_bytes(end - 4);
+  const uint32_t kernel_size = read_le32(end - 4);
   const DecodeErrorCallback halt = reinterpret_cast<DecodeErrorCallback>(slot_address(SLOT_HALT));
   unpack_payload_xz(start, static_cast<uint32_t>(end - start), reinterpret_cast<uint8_t*>(output), kernel_size,
                     halt);

@@ -22,9 +22,6 @@ int unpack_payload_xz(const uint8_t* input, uint32_t length, uint8_t* output, ui
 // with `decoded` equal to `expected`.
 const char* decode_result_message(uint32_t result, uint32_t decoded, uint32_t expected);
 
-// Reads a little-endian u32 byte by byte (no alignment needed).
-uint32_t read_le32_bytes(const uint8_t* p);
-
 [[noreturn]] void halt_with_message(const char* text);
 [[noreturn]] void report_division_by_zero();
 [[noreturn]] void report_buffer_overflow(uint32_t, uint32_t, uint32_t);

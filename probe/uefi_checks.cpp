@@ -10,23 +10,12 @@
 #include <stdint.h>
 #include <string.h>
 
+#include "include/byte_order.h"
 #include "probe/probe.h"
 #include "probe/uefi_checks.h"
 #include "uefi/efi.h"
 
 namespace {
-
-uint32_t be32(const uint8_t* p) {
-  return (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
-         (static_cast<uint32_t>(p[2]) << 8) | p[3];
-}
-
-uint32_t le32(const uint8_t* p) {
-  return p[0] | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
-         (static_cast<uint32_t>(p[3]) << 24);
-}
-
-uint64_t le64(const uint8_t* p) { return le32(p) | (static_cast<uint64_t>(le32(p + 4)) << 32); }
 
 // A /chosen property of the expected length as a big-endian cell value (the
 // low word of a 64-bit one); false when absent or of another length.
@@ -34,8 +23,8 @@ bool chosen_cell(const void* tree, int node, const char* name, int length, uint3
   int len = 0;
   const uint8_t* p = static_cast<const uint8_t*>(fdt_getprop(tree, node, name, &len));
   if (!p || len != length) return false;
-  if (length == 8 && be32(p) != 0) return false;
-  *value = be32(p + length - 4);
+  if (length == 8 && read_be32(p) != 0) return false;
+  *value = read_be32(p + length - 4);
   return true;
 }
 
@@ -59,10 +48,10 @@ struct FinalMap {
 uint32_t to_physical(const FinalMap& map, uint32_t address) {
   for (uint32_t off = 0; off + map.desc_size <= map.map_size; off += map.desc_size) {
     const uint8_t* d = map.descriptors + off;
-    uint64_t attribute = le64(d + 32);
-    uint64_t physical = le64(d + 8);
-    uint64_t virt = le64(d + 16);
-    uint64_t bytes = le64(d + 24) * EFI_PAGE_SIZE;
+    uint64_t attribute = read_le64(d + 32);
+    uint64_t physical = read_le64(d + 8);
+    uint64_t virt = read_le64(d + 16);
+    uint64_t bytes = read_le64(d + 24) * EFI_PAGE_SIZE;
     if (!(attribute & EFI_MEMORY_RUNTIME) || virt == physical) continue;
     if (address >= virt && address - virt < bytes) return static_cast<uint32_t>(address - virt + physical);
   }
@@ -76,7 +65,7 @@ extern "C" {
 const void* probe_find_table(const ProbeUefiContext* context, const EfiGuid* guid) {
   const uint8_t* entry = context->tables;
   for (uint32_t i = 0; entry && i < context->table_count && i < 256; i++, entry += sizeof(EfiConfigurationTable)) {
-    if (memcmp(entry, guid, 16) == 0) return reinterpret_cast<const void*>(le32(entry + 16));
+    if (memcmp(entry, guid, 16) == 0) return reinterpret_cast<const void*>(read_le32(entry + 16));
   }
   return nullptr;
 }
@@ -97,7 +86,7 @@ bool probe_uefi_checks(const ProbeState* state, ProbeReport* report) {
   bool ok = true;
 
   const uint8_t* st = reinterpret_cast<const uint8_t*>(st_address);
-  bool st_ok = st_address != 0 && le64(st) == EFI_SYSTEM_TABLE_SIGNATURE;
+  bool st_ok = st_address != 0 && read_le64(st) == EFI_SYSTEM_TABLE_SIGNATURE;
   probe_report_text(report, st_ok ? " st=ok" : " st=bad");
   ok &= st_ok;
 
@@ -112,8 +101,8 @@ bool probe_uefi_checks(const ProbeState* state, ProbeReport* report) {
   if (mmap_ok) {
     const uint8_t* record = reinterpret_cast<const uint8_t*>(record_address);
     mmap_ok = desc_size >= sizeof(EfiMemoryDescriptor) && desc_size <= 0x1000 && desc_ver == 1 && size != 0 &&
-              size % desc_size == 0 && le32(record) == size && le32(record + 4) == desc_size &&
-              le32(record + 8) == desc_ver && size <= le32(record + 16) && le32(record + 20) == 0;
+              size % desc_size == 0 && read_le32(record) == size && read_le32(record + 4) == desc_size &&
+              read_le32(record + 8) == desc_ver && size <= read_le32(record + 16) && read_le32(record + 20) == 0;
     if (mmap_ok) map = {record + 24, size, desc_size};
   }
   probe_report_text(report, mmap_ok ? " mmap=ok" : " mmap=bad");
@@ -126,7 +115,7 @@ bool probe_uefi_checks(const ProbeState* state, ProbeReport* report) {
   bool vamap = false;
   for (uint32_t off = 0; mmap_ok && off < size; off += desc_size) {
     const uint8_t* d = map.descriptors + off;
-    if ((le64(d + 32) & EFI_MEMORY_RUNTIME) && le64(d + 16) != le64(d + 8)) vamap = true;
+    if ((read_le64(d + 32) & EFI_MEMORY_RUNTIME) && read_le64(d + 16) != read_le64(d + 8)) vamap = true;
   }
   probe_report_decimal(report, "vamap", vamap);
 
@@ -136,9 +125,9 @@ bool probe_uefi_checks(const ProbeState* state, ProbeReport* report) {
   bool window = false;
   for (uint32_t off = 0; mmap_ok && off < size; off += desc_size) {
     const uint8_t* d = map.descriptors + off;
-    uint64_t start_addr = le64(d + 8);
-    uint64_t end_addr = start_addr + le64(d + 24) * EFI_PAGE_SIZE;
-    if (le32(d) == EfiLoaderData && start_addr <= window_start && end_addr >= window_end) window = true;
+    uint64_t start_addr = read_le64(d + 8);
+    uint64_t end_addr = start_addr + read_le64(d + 24) * EFI_PAGE_SIZE;
+    if (read_le32(d) == EfiLoaderData && start_addr <= window_start && end_addr >= window_end) window = true;
   }
   probe_report_decimal(report, "window", window);
   ok &= window;
@@ -146,9 +135,9 @@ bool probe_uefi_checks(const ProbeState* state, ProbeReport* report) {
   // Configuration tables left for the kernel.
   ProbeUefiContext context{tree, chosen, st, nullptr, 0, map.descriptors, map.map_size, map.desc_size};
   if (st_ok) {
-    context.table_count = le32(st + offsetof(EfiSystemTable, NumberOfTableEntries));
+    context.table_count = read_le32(st + offsetof(EfiSystemTable, NumberOfTableEntries));
     context.tables = reinterpret_cast<const uint8_t*>(
-        to_physical(map, le32(st + offsetof(EfiSystemTable, ConfigurationTable))));
+        to_physical(map, read_le32(st + offsetof(EfiSystemTable, ConfigurationTable))));
   }
   const uint8_t* cpu = static_cast<const uint8_t*>(probe_find_table(&context, &ORVEX_EFI_CPU_STATE_GUID));
   bool cpustate = cpu != nullptr;
@@ -156,7 +145,7 @@ bool probe_uefi_checks(const ProbeState* state, ProbeReport* report) {
   bool finalmap = mmap_ok && reinterpret_cast<uint32_t>(probe_find_table(&context, &ORVEX_EFI_FINAL_MEMORY_MAP_GUID)) ==
                                  record_address;
   uint32_t cpu_words[4] = {0, 0, 0, 0};
-  for (int w = 0; cpu && w < 4; w++) cpu_words[w] = le32(cpu + 4 * w);
+  for (int w = 0; cpu && w < 4; w++) cpu_words[w] = read_le32(cpu + 4 * w);
   probe_report_decimal(report, "cpustate", cpustate);
   probe_report_decimal(report, "memreserve", memreserve);
   probe_report_decimal(report, "finalmap", finalmap);

@@ -20,6 +20,7 @@
 #include <stdint.h>
 #include <string.h>
 
+#include "include/byte_order.h"
 #include "probe/probe.h"
 #include "probe/uefi_checks.h"
 #include "uefi/efi.h"
@@ -32,16 +33,6 @@ constexpr EfiGuid RANDOM_SEED_GUID = {
     0x1CE1E5BC, 0x7CEB, 0x42F2, {0x81, 0xE5, 0x8A, 0xAD, 0xF1, 0x80, 0xF5, 0x7B}};
 constexpr EfiGuid EVENT_LOG_GUID = {
     0xB7799CB0, 0xECA2, 0x4943, {0x96, 0x67, 0x1F, 0xAE, 0x07, 0xB7, 0x47, 0xFA}};
-
-uint16_t le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
-uint32_t le32(const uint8_t* p) {
-  return p[0] | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
-         (static_cast<uint32_t>(p[3]) << 24);
-}
-uint32_t be32(const uint8_t* p) {
-  return (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
-         (static_cast<uint32_t>(p[2]) << 8) | p[3];
-}
 
 // ---------------------------------------------------------------------------
 // QEMU fw_cfg (MMIO): the ramfb device's configuration, read back.
@@ -71,25 +62,25 @@ uint32_t fw_cfg_base(const void* tree) {
   const uint8_t* reg = static_cast<const uint8_t*>(fdt_getprop(tree, node, "reg", &len));
   int cells = fdt_address_cells(tree, fdt_parent_offset(tree, node));
   if (!reg || cells < 1 || cells > 2 || len < 4 * cells) return 0;
-  if (cells == 2 && be32(reg) != 0) return 0;
-  return be32(reg + 4 * (cells - 1));
+  if (cells == 2 && read_be32(reg) != 0) return 0;
+  return read_be32(reg + 4 * (cells - 1));
 }
 
 bool read_ramfb_config(uint32_t base, RamfbConfig* config) {
   uint8_t word[4];
   fw_cfg_select(base, FW_CFG_FILE_DIR);
   fw_cfg_read(base, word, 4);
-  uint32_t count = be32(word);
+  uint32_t count = read_be32(word);
   for (uint32_t i = 0; i < count && i < 512; i++) {
     uint8_t entry[64];
     fw_cfg_read(base, entry, sizeof entry);
     if (strncmp(reinterpret_cast<const char*>(entry + 8), "etc/ramfb", 56) != 0) continue;
-    if (be32(entry) < 28) return false;
+    if (read_be32(entry) < 28) return false;
     uint8_t cfg[28];
     fw_cfg_select(base, static_cast<uint16_t>((entry[4] << 8) | entry[5]));
     fw_cfg_read(base, cfg, sizeof cfg);
-    *config = {be32(cfg), be32(cfg + 4), be32(cfg + 8), be32(cfg + 12), be32(cfg + 16), be32(cfg + 20),
-               be32(cfg + 24)};
+    *config = {read_be32(cfg), read_be32(cfg + 4), read_be32(cfg + 8), read_be32(cfg + 12), read_be32(cfg + 16), read_be32(cfg + 20),
+               read_be32(cfg + 24)};
     return true;
   }
   return false;
@@ -102,10 +93,10 @@ bool check_display(const ProbeUefiContext* context, ProbeReport* report) {
   const uint8_t* r = static_cast<const uint8_t*>(probe_find_table(context, &DISPLAY_INFO_GUID));
   probe_report_decimal(report, "fb", r != nullptr);
   if (!r) return true;
-  uint32_t base = le32(r + 0x18), base_high = le32(r + 0x3A);
-  uint16_t width = le16(r + 0x12), height = le16(r + 0x14), depth = le16(r + 0x16), line = le16(r + 0x24);
-  uint32_t size = le32(r + 0x1C), flags = le32(r + 0x36);
-  uint32_t rgb = be32(r + 0x26), bx = be32(r + 0x2A);
+  uint32_t base = read_le32(r + 0x18), base_high = read_le32(r + 0x3A);
+  uint16_t width = read_le16(r + 0x12), height = read_le16(r + 0x14), depth = read_le16(r + 0x16), line = read_le16(r + 0x24);
+  uint32_t size = read_le32(r + 0x1C), flags = read_le32(r + 0x36);
+  uint32_t rgb = read_be32(r + 0x26), bx = read_be32(r + 0x2A);
   probe_report_hex(report, "fb_base", base);
   probe_report_hex(report, "fb_hi", base_high);
   probe_report_decimal(report, "fb_w", width);
@@ -117,7 +108,7 @@ bool check_display(const ProbeUefiContext* context, ProbeReport* report) {
   probe_report_hex(report, "fb_bx", bx);
   probe_report_hex(report, "fb_flags", flags);
 
-  bool fixed = r[0x0F] == 0x70 && le16(r + 0x32) == 1 && (flags & 1) && size == uint32_t(line) * height &&
+  bool fixed = r[0x0F] == 0x70 && read_le16(r + 0x32) == 1 && (flags & 1) && size == uint32_t(line) * height &&
                ((flags & 2) != 0) == (base_high != 0) && (flags & ~3u) == 0;
   const uint8_t unnamed[][2] = {{0x00, 15}, {0x10, 2}, {0x20, 4}, {0x2E, 4}, {0x34, 2}, {0x3E, 2}};
   for (const auto& u : unnamed) {
@@ -144,7 +135,7 @@ bool check_seed(const ProbeUefiContext* context, ProbeReport* report) {
   const uint8_t* r = static_cast<const uint8_t*>(probe_find_table(context, &RANDOM_SEED_GUID));
   probe_report_decimal(report, "seed", r != nullptr);
   if (!r) return true;
-  uint32_t size = le32(r);
+  uint32_t size = read_le32(r);
   probe_report_decimal(report, "seed_size", size);
   if (size == 0 || size > 0x10000) return false;
   uint32_t fnv = 0x811C9DC5u;
@@ -178,7 +169,7 @@ bool check_event_log(const ProbeUefiContext* context, ProbeReport* report) {
   const uint8_t* r = static_cast<const uint8_t*>(probe_find_table(context, &EVENT_LOG_GUID));
   probe_report_decimal(report, "tpm", r != nullptr);
   if (!r) return true;
-  uint32_t log_size = le32(r), final_size = le32(r + 4);
+  uint32_t log_size = read_le32(r), final_size = read_le32(r + 4);
   uint8_t version = r[8];
   const uint8_t* log = r + 9;
   probe_report_decimal(report, "tpm_ver", version);
@@ -190,9 +181,9 @@ bool check_event_log(const ProbeUefiContext* context, ProbeReport* report) {
   // Header event signature of a crypto-agile log (TCG_EfiSpecIDEventStruct).
   static const char signature[16] = {0x53, 0x70, 0x65, 0x63, 0x20, 0x49, 0x44, 0x20, 0x45, 0x76, 0x65, 0x6E, 0x74, 0x30, 0x33, 0x00};
   bool walk = log_size >= 64 && memcmp(log + 32, signature, 16) == 0;
-  uint32_t algorithms = walk ? le32(log + 56) : 0;
+  uint32_t algorithms = walk ? read_le32(log + 56) : 0;
   walk &= algorithms >= 1 && algorithms <= 8;
-  uint32_t offset = walk ? 32 + le32(log + 28) : 0;
+  uint32_t offset = walk ? 32 + read_le32(log + 28) : 0;
   bool tag = false;
   const uint8_t* tag_digest = nullptr;
   while (walk && offset < log_size) {
@@ -201,17 +192,17 @@ bool check_event_log(const ProbeUefiContext* context, ProbeReport* report) {
       break;
     }
     const uint8_t* e = log + offset;
-    uint32_t pcr = le32(e), type = le32(e + 4), count = le32(e + 8);
+    uint32_t pcr = read_le32(e), type = read_le32(e + 4), count = read_le32(e + 8);
     uint32_t at = 12;
     const uint8_t* sha256 = nullptr;
     walk &= count == algorithms;
     for (uint32_t d = 0; walk && d < count; d++) {
-      uint16_t id = le16(e + at);
+      uint16_t id = read_le16(e + at);
       uint32_t digest_size = 0;
       bool known = false;
       for (uint32_t a = 0; a < algorithms; a++) {
-        if (le16(log + 60 + 4 * a) == id) {
-          digest_size = le16(log + 62 + 4 * a);
+        if (read_le16(log + 60 + 4 * a) == id) {
+          digest_size = read_le16(log + 62 + 4 * a);
           known = true;
           break;
         }
@@ -221,13 +212,13 @@ bool check_event_log(const ProbeUefiContext* context, ProbeReport* report) {
       at += 2 + digest_size;
     }
     if (!walk) break;
-    uint32_t data_size = le32(e + at);
+    uint32_t data_size = read_le32(e + at);
     at += 4;
     walk &= data_size <= log_size - offset - at;
     if (!walk) break;
     const uint8_t* data = e + at;
-    if (pcr == 9 && type == 6 && data_size == 8 + 26 && le32(data) == LOAD_OPTIONS_EVENT_ID &&
-        le32(data + 4) == 26 && memcmp(data + 8, "LOADED_IMAGE::LoadOptions", 26) == 0) {
+    if (pcr == 9 && type == 6 && data_size == 8 + 26 && read_le32(data) == LOAD_OPTIONS_EVENT_ID &&
+        read_le32(data + 4) == 26 && memcmp(data + 8, "LOADED_IMAGE::LoadOptions", 26) == 0) {
       tag = true;
       tag_digest = sha256;
     }

@@ -15,6 +15,7 @@
 #include <stdint.h>
 #include <string.h>
 
+#include "include/byte_order.h"
 #include "probe/probe.h"
 #include "probe/uefi_checks.h"
 #include "uefi/efi.h"
@@ -23,18 +24,6 @@ namespace {
 
 constexpr EfiGuid INITRD_MEDIA_GUID = {
     0x5568E427, 0x68FC, 0x4F3D, {0xAC, 0x74, 0xCA, 0x55, 0x52, 0x31, 0xCC, 0x68}};
-
-uint32_t le32(const uint8_t* p) {
-  return p[0] | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
-         (static_cast<uint32_t>(p[3]) << 24);
-}
-
-uint64_t le64(const uint8_t* p) { return le32(p) | (static_cast<uint64_t>(le32(p + 4)) << 32); }
-
-uint32_t be32(const uint8_t* p) {
-  return (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
-         (static_cast<uint32_t>(p[2]) << 8) | p[3];
-}
 
 uint32_t crc32_of(const uint8_t* data, uint32_t size) {
   uint32_t crc = 0xFFFFFFFFu;
@@ -50,9 +39,9 @@ bool in_loader_data(const ProbeUefiContext* context, uint32_t base, uint32_t siz
   if (!context->map) return false;
   for (uint32_t off = 0; off + context->desc_size <= context->map_size; off += context->desc_size) {
     const uint8_t* d = context->map + off;
-    uint64_t start = le64(d + 8);
-    uint64_t end = start + le64(d + 24) * EFI_PAGE_SIZE;
-    if (le32(d) == EfiLoaderData && base >= start && static_cast<uint64_t>(base) + size <= end) return true;
+    uint64_t start = read_le64(d + 8);
+    uint64_t end = start + read_le64(d + 24) * EFI_PAGE_SIZE;
+    if (read_le32(d) == EfiLoaderData && base >= start && static_cast<uint64_t>(base) + size <= end) return true;
   }
   return false;
 }
@@ -61,8 +50,8 @@ bool check_initrd(const ProbeUefiContext* context, ProbeReport* report) {
   const uint8_t* record = static_cast<const uint8_t*>(probe_find_table(context, &INITRD_MEDIA_GUID));
   probe_report_decimal(report, "initrd", record != nullptr);
   if (!record) return true;
-  uint32_t base = le32(record);
-  uint32_t size = le32(record + 4);
+  uint32_t base = read_le32(record);
+  uint32_t size = read_le32(record + 4);
   bool mem = in_loader_data(context, base, size);
   probe_report_hex(report, "initrd_base", base);
   probe_report_decimal(report, "initrd_size", size);
@@ -78,7 +67,7 @@ void check_dtb_node(const ProbeUefiContext* context, ProbeReport* report) {
       node >= 0 ? static_cast<const uint8_t*>(fdt_getprop(context->tree, node, "orvex,marker", &len)) : nullptr;
   bool found = marker && len == 4;
   probe_report_decimal(report, "dtbtest", found);
-  if (found) probe_report_hex(report, "dtb_marker", be32(marker));
+  if (found) probe_report_hex(report, "dtb_marker", read_be32(marker));
 }
 
 uint16_t ecam_read16(uint32_t ecam, uint32_t bus, uint32_t device, uint32_t offset) {
@@ -92,10 +81,10 @@ void check_pci_bridges(const ProbeUefiContext* context, ProbeReport* report) {
   const uint8_t* reg = node >= 0 ? static_cast<const uint8_t*>(fdt_getprop(tree, node, "reg", &len)) : nullptr;
   // Two address cells and two size cells; the window must lie below 4 GiB.
   uint32_t ecam = 0;
-  if (reg && len >= 16 && be32(reg) == 0) ecam = be32(reg + 4);
+  if (reg && len >= 16 && read_be32(reg) == 0) ecam = read_be32(reg + 4);
   uint32_t first_bus = 0;
   const uint8_t* range = node >= 0 ? static_cast<const uint8_t*>(fdt_getprop(tree, node, "bus-range", &len)) : nullptr;
-  if (range && len == 8) first_bus = be32(range);
+  if (range && len == 8) first_bus = read_be32(range);
 
   uint32_t bridges = 0;
   uint16_t first_command = 0;

@@ -4,6 +4,7 @@
 #include <libfdt.h>
 #include <string.h>
 
+#include "include/byte_order.h"
 #include "uefi/console.h"
 #include "uefi/file_load.h"
 #include "uefi/memory.h"
@@ -67,18 +68,9 @@ bool write_chosen(void* tree, const char* cmdline) {
 
 }  // namespace
 
-uint32_t read_be32(const void* p) {
-  const uint8_t* b = static_cast<const uint8_t*>(p);
-  return (static_cast<uint32_t>(b[0]) << 24) | (static_cast<uint32_t>(b[1]) << 16) |
-         (static_cast<uint32_t>(b[2]) << 8) | b[3];
-}
+uint32_t read_fdt_u32(const void* p) { return read_be32(p); }
 
-void write_be32(uint8_t* p, uint32_t value) {
-  p[0] = static_cast<uint8_t>(value >> 24);
-  p[1] = static_cast<uint8_t>(value >> 16);
-  p[2] = static_cast<uint8_t>(value >> 8);
-  p[3] = static_cast<uint8_t>(value);
-}
+void write_fdt_u32(uint8_t* p, uint32_t value) { write_be32(p, value); }
 
 const void* find_firmware_device_tree(uint32_t* size_out) {
   const void* tree = find_config_table(EFI_DTB_TABLE_GUID);

@@ -15,9 +15,11 @@ struct TreeSource {
   bool from_file;
 };
 
-uint32_t read_be32(const void* p);
-// Stores value at p as four big-endian bytes.
-void write_be32(uint8_t* p, uint32_t value);
+
+// A big-endian u32 of a device tree (a cell, a header field) at any
+// alignment, out of line for the exit path (include/byte_order.h inline).
+uint32_t read_fdt_u32(const void* p);
+void write_fdt_u32(uint8_t* p, uint32_t value);
 
 // The firmware's device-tree table with a valid header, or null; stores its
 // total size on success.

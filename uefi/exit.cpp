@@ -108,14 +108,14 @@ EfiStatus finalize_memory_map_callback(MemoryMapRecord* record, ExitContext* con
   int node = fdt_path_offset(tree, "/chosen");
   if (node < 0) return EFI_LOAD_ERROR;
   uint8_t start[8];
-  write_be32(start, 0);
-  write_be32(start + 4, static_cast<uint32_t>(reinterpret_cast<uintptr_t>(memory_map_descriptors(record))));
+  write_fdt_u32(start, 0);
+  write_fdt_u32(start + 4, static_cast<uint32_t>(reinterpret_cast<uintptr_t>(memory_map_descriptors(record))));
   uint8_t size[4];
-  write_be32(size, record->map_size);
+  write_fdt_u32(size, record->map_size);
   uint8_t desc_size[4];
-  write_be32(desc_size, record->desc_size);
+  write_fdt_u32(desc_size, record->desc_size);
   uint8_t desc_ver[4];
-  write_be32(desc_ver, record->desc_ver);
+  write_fdt_u32(desc_ver, record->desc_ver);
   if (fdt_setprop_inplace(tree, node, "orvex,uefi-mmap-start", start, 8) != 0 ||
       fdt_setprop_inplace(tree, node, "orvex,uefi-mmap-size", size, 4) != 0 ||
       fdt_setprop_inplace(tree, node, "orvex,uefi-mmap-desc-size", desc_size, 4) != 0 ||
@@ -193,5 +193,5 @@ EfiStatus prepare_tree_and_hand_over(EfiHandle image_handle, EfiLoadedImageProto
 
   record_cpu_state_after_exit();
   const void* tree = reinterpret_cast<const void*>(static_cast<uintptr_t>(new_tree));
-  uefi_handover_entry(kernel_address, tree, read_be32(static_cast<const uint8_t*>(tree) + 4));
+  uefi_handover_entry(kernel_address, tree, read_fdt_u32(static_cast<const uint8_t*>(tree) + 4));
 }

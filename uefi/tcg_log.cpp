@@ -2,6 +2,8 @@
 
 #include <string.h>
 
+#include "include/byte_order.h"
+
 namespace {
 
 // Offsets in a TCG_PCR_EVENT and in the data of a crypto-agile log's
@@ -72,28 +74,6 @@ uint32_t header_event_algorithm_count(const uint8_t* first) {
 }
 
 }  // namespace
-
-uint16_t read_le16(const uint8_t* p) {
-  return static_cast<uint16_t>(p[0] | (p[1] << 8));
-}
-
-uint32_t read_le32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-         (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
-}
-
-uint64_t read_le64(const uint8_t* p) {
-  return read_le32(p) | (static_cast<uint64_t>(read_le32(p + 4)) << 32);
-}
-
-void write_le16(uint8_t* p, uint16_t value) {
-  p[0] = static_cast<uint8_t>(value);
-  p[1] = static_cast<uint8_t>(value >> 8);
-}
-
-void write_le32(uint8_t* p, uint32_t value) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(value >> (8 * i));
-}
 
 uint32_t crypto_agile_event_size(const uint8_t* event, const uint8_t* first) {
   uint32_t count = header_event_algorithm_count(first);

@@ -54,10 +54,3 @@ uint32_t tagged_event_size(const TaggedEventTemplate& tmpl);
 // Writes the EFI_TCG2_EVENT (same bytes for the confidential-computing
 // protocol) with the tagged event of `tmpl` and the given PCR/MR index.
 void build_tagged_event(uint8_t* event, const TaggedEventTemplate& tmpl, uint32_t pcr_index);
-
-// Little-endian field access at any alignment.
-uint16_t read_le16(const uint8_t* p);
-uint32_t read_le32(const uint8_t* p);
-uint64_t read_le64(const uint8_t* p);
-void write_le16(uint8_t* p, uint16_t value);
-void write_le32(uint8_t* p, uint32_t value);

@@ -4,6 +4,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "include/byte_order.h"
 #include "include/decoder.h"
 
 // ---------------------------------------------------------------------------
@@ -248,9 +249,3 @@ DecodeResult run_branch_converter(BranchConverterState* converter, Lzma2DecoderS
                                   DecoderBuffers* buffers);
 uint32_t convert_arm_branches(BranchConverterState* converter, uint8_t* buffer, uint32_t length);
 void flush_branch_converter(BranchConverterState* converter, DecoderBuffers* buffers);
-
-// Little-endian reads from byte arrays.
-inline uint32_t read_le32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-         (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
-}

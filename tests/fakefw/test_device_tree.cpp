@@ -2,6 +2,7 @@
 #include <libfdt.h>
 #include <string.h>
 
+#include "include/byte_order.h"
 #include "tests/fakefw/fake_files.h"
 #include "tests/fakefw/fake_test.h"
 #include "uefi/device_tree.h"

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "include/byte_order.h"
 #include "tests/fakefw/fake_extras.h"
 #include "tests/fakefw/fake_files.h"
 #include "tests/fakefw/fake_test.h"

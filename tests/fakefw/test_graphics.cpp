@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "include/byte_order.h"
 #include "tests/fakefw/fake_extras.h"
 #include "tests/fakefw/fake_test.h"
 #include "uefi/console.h"
@@ -128,8 +129,6 @@ TEST_F(GraphicsTest, PixelArithmetic) {
 // ---------------------------------------------------------------------------
 // The record's bytes
 // ---------------------------------------------------------------------------
-uint32_t le32(const uint8_t* p) { return p[0] | (p[1] << 8) | (p[2] << 16) | (uint32_t(p[3]) << 24); }
-uint16_t le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
 
 TEST_F(GraphicsTest, RecordFieldsForEachPixelLayout) {
   struct Case {
@@ -160,16 +159,16 @@ TEST_F(GraphicsTest, RecordFieldsForEachPixelLayout) {
     ASSERT_EQ(run.status, EFI_SUCCESS) << c.name;
     const uint8_t* b = reinterpret_cast<const uint8_t*>(&run.record);
     EXPECT_EQ(b[0x0F], 0x70) << c.name;
-    EXPECT_EQ(le16(b + 0x12), c.mode.HorizontalResolution) << c.name;
-    EXPECT_EQ(le16(b + 0x14), c.mode.VerticalResolution) << c.name;
-    EXPECT_EQ(le16(b + 0x16), c.depth) << c.name;
-    EXPECT_EQ(le32(b + 0x18), c.base_low) << c.name;
-    EXPECT_EQ(le32(b + 0x1C), uint32_t(c.line_length) * c.mode.VerticalResolution) << c.name;
-    EXPECT_EQ(le16(b + 0x24), c.line_length) << c.name;
+    EXPECT_EQ(read_le16(b + 0x12), c.mode.HorizontalResolution) << c.name;
+    EXPECT_EQ(read_le16(b + 0x14), c.mode.VerticalResolution) << c.name;
+    EXPECT_EQ(read_le16(b + 0x16), c.depth) << c.name;
+    EXPECT_EQ(read_le32(b + 0x18), c.base_low) << c.name;
+    EXPECT_EQ(read_le32(b + 0x1C), uint32_t(c.line_length) * c.mode.VerticalResolution) << c.name;
+    EXPECT_EQ(read_le16(b + 0x24), c.line_length) << c.name;
     for (int i = 0; i < 8; i++) EXPECT_EQ(b[0x26 + i], c.channels[i]) << c.name << " channel byte " << i;
-    EXPECT_EQ(le16(b + 0x32), 1) << c.name;
-    EXPECT_EQ(le32(b + 0x36), c.flags) << c.name;
-    EXPECT_EQ(le32(b + 0x3A), c.base_high) << c.name;
+    EXPECT_EQ(read_le16(b + 0x32), 1) << c.name;
+    EXPECT_EQ(read_le32(b + 0x36), c.flags) << c.name;
+    EXPECT_EQ(read_le32(b + 0x3A), c.base_high) << c.name;
     // Every byte the layout does not name is zero.
     const int named[][2] = {{0x0F, 1}, {0x12, 12}, {0x1C, 4}, {0x24, 10}, {0x32, 2}, {0x36, 8}};
     for (int i = 0; i < 64; i++) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "boot/driver.h"
+#include "include/byte_order.h"
 
 extern "C" {
 extern uintptr_t heap_start, heap_end, heap_next;
@@ -53,7 +54,7 @@ TEST(Adapter, ResultMapping) {
 
 TEST(Adapter, ReadsTheSizeWordByteByByte) {
   const uint8_t bytes[] = {0xAA, 0x78, 0x56, 0x34, 0x12, 0xBB};
-  EXPECT_EQ(read_le32_bytes(bytes + 1), 0x12345678u);
+  EXPECT_EQ(read_le32(bytes + 1), 0x12345678u);
 }
 
 std::vector<uint8_t> kernel_bytes(size_t n) {

@@ -6,6 +6,7 @@
 #include <string.h>
 
 #include "include/address_slots.h"
+#include "include/byte_order.h"
 #include "include/image_layout.h"
 
 namespace {
@@ -19,13 +20,12 @@ struct Checker {
 
 uint32_t le32(const Checker& c, size_t off) {
   if (off + 4 > c.size) return 0;
-  const uint8_t* p = c.image + off;
-  return p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24;
+  return read_le32(c.image + off);
 }
 
 uint16_t le16(const Checker& c, size_t off) {
   if (off + 2 > c.size) return 0;
-  return static_cast<uint16_t>(c.image[off] | c.image[off + 1] << 8);
+  return read_le16(c.image + off);
 }
 
 void line(Checker& c, bool ok, const char* name, uint32_t value, const char* rule, ...) {
