@@ -21,8 +21,4 @@ int unpack_payload_xz(const uint8_t* input, uint32_t length, uint8_t* output, ui
 // The text for a decoder result, or null when the run succeeded: FINISHED
 // with `decoded` equal to `expected`.
 const char* decode_result_message(uint32_t result, uint32_t decoded, uint32_t expected);
-
-[[noreturn]] void halt_with_message(const char* text);
-[[noreturn]] void report_division_by_zero();
-[[noreturn]] void report_buffer_overflow(uint32_t, uint32_t, uint32_t);
 }

@@ -1,6 +1,6 @@
 // The single failure exit of the start-up road and the decoder, and the
 // run-time hooks that lead to it (division by zero, stack protector).
-#include <stdint.h>
+#include "boot/halt.h"
 
 #include "boot/report.h"
 

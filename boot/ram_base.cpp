@@ -2,7 +2,7 @@
 // raw road: it runs on the start-up stack with the MMU off, before the
 // address-slot fix-up, so it touches no global data; strings are reached
 // relative to pc.
-#include "include/ram_base.h"
+#include "boot/ram_base.h"
 
 #include <libfdt.h>
 #include <string.h>

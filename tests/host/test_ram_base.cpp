@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "include/ram_base.h"
+#include "boot/ram_base.h"
 
 namespace {
 
