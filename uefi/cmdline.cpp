@@ -6,6 +6,7 @@
 #include <string.h>
 
 #include "uefi/console.h"
+#include "uefi/utf16.h"
 
 // Fills the graphics options from the text after "efifb:" (graphics code).
 void parse_video_options(const char* text);
@@ -105,10 +106,10 @@ CmdlineLength cmdline_length_of_units(const uint16_t* units, uint32_t unit_count
       n += 1;
     } else if (unit < 0x800) {
       n += 2;
-    } else if (unit >= 0xD800 && unit <= 0xDBFF) {
+    } else if (is_high_surrogate(unit)) {
       if (i + 1 >= unit_count) break;  // a high surrogate cut off by the size
       uint32_t next = units[i + 1];
-      if (next >= 0xDC00 && next <= 0xDFFF) {
+      if (is_low_surrogate(next)) {
         n += 4;
         i++;
       } else {

@@ -4,6 +4,7 @@
 #include <stdarg.h>
 
 #include "uefi/format.h"
+#include "uefi/utf16.h"
 
 int32_t log_level = 7;
 
@@ -59,8 +60,8 @@ void console_write(const char* text) {
     uint32_t used;
     uint32_t value = decode_utf8(p, &used);
     if (value >= 0x10000) {
-      chunk[n++] = static_cast<char16_t>(0xD7C0 + (value >> 10));
-      chunk[n++] = static_cast<char16_t>(0xDC00 + (value & 0x3FF));
+      chunk[n++] = high_surrogate_of(value);
+      chunk[n++] = low_surrogate_of(value);
     } else {
       chunk[n++] = static_cast<char16_t>(value);
     }

@@ -3,6 +3,8 @@
 
 #include <stddef.h>
 
+#include "uefi/utf16.h"
+
 namespace {
 
 constexpr uint32_t FLAG_LEFT = 1u << 0;
@@ -64,9 +66,6 @@ void put_sequence(FormatOutput* out, const uint8_t* bytes, uint32_t length) {
   }
   out->position = start + length;
 }
-
-bool is_high_surrogate(uint32_t u) { return u >= 0xD800 && u <= 0xDBFF; }
-bool is_low_surrogate(uint32_t u) { return u >= 0xDC00 && u <= 0xDFFF; }
 
 // UTF-8 bytes of one code point; returns the count.
 uint32_t encode_utf8(uint32_t value, uint8_t* bytes) {
@@ -140,7 +139,7 @@ void put_utf16(FormatOutput* out, const uint16_t* text, uint32_t units) {
     uint32_t value = unit;
     if (is_high_surrogate(unit)) {
       if (i < units && is_low_surrogate(text[i])) {
-        value = 0x10000 + ((unit - 0xD800) << 10) + (text[i] - 0xDC00);
+        value = join_surrogates(unit, text[i]);
         i++;
       } else {
         value = 0xFFFD;
