@@ -44,8 +44,8 @@
 #define CPU_CACHE_SLOT_DISABLE 12
 #define CPU_CACHE_SLOT_CLEAN 16
 
-/* Translation-table constants. */
-#define FLAT_SECTION_TABLE_SIZE 0x4000
+/* Translation-table constants (the table's size and the section size are in
+ * include/image_layout.h). */
 #define SECTION_ATTR_V7 0x0E       /* section, B, C; executable */
 #define SECTION_ATTR_PRE_V7 0x1E   /* section, B, C, bit 4 set */
 #define SECTION_AP_RW 0xC00        /* AP[1:0] = 0b11 */
