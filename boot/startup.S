@@ -10,7 +10,9 @@
 //       the hand-over road until the tree is cleaned
 //   sp  top of startup_stack
 // The entry mode (CPSR at entry) stays in the SPSR of the running mode.
+#include "include/asm_macros.h"
 #include "include/cp15.h"
+#include "include/image_layout.h"
 
 	.syntax unified
 	.arch armv7-a
@@ -20,7 +22,6 @@
 
 #define SVC_MASKED (CPSR_MODE_SVC | CPSR_I_BIT | CPSR_F_BIT)
 #define SEMIHOSTING_ENTER_SVC 0x17
-#define STAY_MARGIN 0x4000	// K must lie 16 KiB above the heap's end to stay
 
 // Offsets of the words of startup_pool.
 #define POOL_LINK_ADDRESS 0
@@ -77,9 +78,7 @@
 // startup_entry: raw start by a boot loader (file offset 0x1000).
 // Takes: ARM state, MMU off, any mode; r1 = machine type, r2 = boot params.
 // Never returns.
-	.global startup_entry
-	.type startup_entry, %function
-startup_entry:
+func startup_entry
 	mrs	r5, cpsr			// entry mode
 	bl	hyp_stub_setup			// keeps r0-r2, r4-r11
 	mov	r7, r1
@@ -98,7 +97,7 @@ startup_entry:
 	and	r0, r0, #0xF8000000		// RAM guess: running address rounded to 128 MiB
 	mov	r1, r8
 	bl	discover_ram_base
-	add	r4, r0, #0x8000			// K
+	add	r4, r0, #KERNEL_OFFSET		// K
 	// Early cache decision (unsigned comparisons).
 	mov	r0, pc
 	cmp	r0, r4
@@ -111,13 +110,11 @@ startup_entry:
 	orr	r4, r4, #1			// caches_deferred
 	b	startup_restart
 2:	bl	caches_enable
-	.size startup_entry, . - startup_entry
+endfunc startup_entry
 
 // startup_restart: move test; entered from startup_entry or in a moved copy.
 // Takes: r4, r7, r8 as above. Never returns.
-	.global startup_restart
-	.type startup_restart, %function
-startup_restart:
+func startup_restart
 	adr	r12, startup_pool
 	ldr	r0, [r12, #POOL_TO_STACK_TOP]
 	add	sp, r12, r0
@@ -134,32 +131,34 @@ startup_restart:
 	adr	r2, startup_in_place
 	cmp	r0, r2
 	bls	startup_in_place		// kernel ends below the code that continues
-	// Move: destination (K + size + 0x900) rounded down to 256, source the
-	// restart point rounded down to 32.
-	add	r9, r0, #0x900
-	bic	r9, r9, #0xFF			// r9 = destination
+	// Move: destination (K + size + MOVE_DISTANCE) rounded down to
+	// MOVE_ALIGN, source the restart point rounded down to 32.
+	add	r9, r0, #MOVE_DISTANCE
+	bic	r9, r9, #(MOVE_ALIGN - 1)	// r9 = destination
 	adr	r5, startup_restart
 	bic	r5, r5, #31			// r5 = source
 	mrs	r0, spsr
 	and	r0, r0, #CPSR_MODE_MASK
 	cmp	r0, #CPSR_MODE_HYP
-	bne	3f
+	bne	.Lrestart_copy
 	adr	r12, startup_pool		// the stub's table in the copy
 	ldr	r0, [r12, #POOL_TO_HYP_STUB_VECTORS]
 	add	r0, r12, r0
 	sub	r0, r0, r5
 	add	r0, r0, r9
 	bl	hyp_request_set_vectors		// clobbers r0, r1
-3:	sub	r10, r10, r5
+.Lrestart_copy:
+	sub	r10, r10, r5
 	add	r10, r10, #31
 	bic	r10, r10, #31			// length, whole 32-byte blocks
 	add	r0, r5, r10			// source end
 	add	r1, r9, r10			// destination end
 	// Highest block first: the destination lies above the source.
-4:	ldmdb	r0!, {r2, r3, r6, r9, r10, r11, r12, lr}
+.Lrestart_copy_block:
+	ldmdb	r0!, {r2, r3, r6, r9, r10, r11, r12, lr}
 	stmdb	r1!, {r2, r3, r6, r9, r10, r11, r12, lr}
 	cmp	r0, r5
-	bhi	4b
+	bhi	.Lrestart_copy_block
 	.global startup_move_copy_end
 startup_move_copy_end:
 	sub	r9, r1, r0			// displacement (kept by caches_clean_range)
@@ -169,37 +168,38 @@ startup_move_copy_end:
 	adr	r0, startup_restart
 	add	r0, r0, r9
 	mov	pc, r0				// start over in the copy
-	.size startup_restart, . - startup_restart
+endfunc startup_restart
 
 // startup_in_place: common continuation of both roads.
 // Takes: r4 (with caches_deferred), r7, r8, sp. Never returns.
-	.global startup_in_place
-	.type startup_in_place, %function
-startup_in_place:
+func startup_in_place
 	adr	r12, startup_pool
 	ldr	r0, [r12, #POOL_LINK_ADDRESS]
 	ldr	r1, [r12, #POOL_BSS_START]
 	ldr	r2, [r12, #POOL_BSS_END]
 	subs	r0, r12, r0			// displacement from the link address
-	beq	2f
+	beq	.Lin_place_clear_bss
 	add	r1, r1, r0
 	add	r2, r2, r0
 	ldr	r3, [r12, #POOL_SLOTS_START]
 	ldr	r5, [r12, #POOL_SLOTS_END]
 	add	r3, r3, r0
 	add	r5, r5, r0
-1:	ldr	r6, [r3]			// each slot, in slot order
+.Lin_place_slot:
+	ldr	r6, [r3]			// each slot, in slot order
 	add	r6, r6, r0
 	str	r6, [r3], #4
 	cmp	r3, r5
-	blo	1b
-2:	mov	r3, #0
+	blo	.Lin_place_slot
+.Lin_place_clear_bss:
+	mov	r3, #0
 	mov	r5, #0
 	mov	r6, #0
 	mov	r9, #0
-3:	cmp	r1, r2				// clear bss in 16-byte steps
+.Lin_place_clear_step:
+	cmp	r1, r2				// clear bss in 16-byte steps
 	stmialo	r1!, {r3, r5, r6, r9}
-	blo	3b
+	blo	.Lin_place_clear_step
 	bl	fixup_libfdt_got
 	tst	r4, #1
 	bic	r4, r4, #1
@@ -227,13 +227,13 @@ startup_in_place:
 	add	r0, r12, r0
 	bl	hyp_request_set_vectors
 	hvc	#0				// HYP trap slot -> kernel_jump in HYP
-4:	b	4b
-	.size startup_in_place, . - startup_in_place
+.Lin_place_hyp_wait:
+	b	.Lin_place_hyp_wait
+endfunc startup_in_place
 
 // Link-time values and distances (the distances are from the pool itself).
 	.p2align 2
-	.type startup_pool, %object
-startup_pool:
+object startup_pool, local
 	.word	startup_pool
 	.word	__bss_start
 	.word	__bss_end
@@ -248,7 +248,7 @@ startup_pool_link_values_end:		// words above: link-time addresses
 	.word	hyp_stub_vector_table - startup_pool
 	.word	hyp_return_vectors - startup_pool
 	.word	decompressor_heap_end - startup_pool
-	.size startup_pool, . - startup_pool
+endobject startup_pool
 	.global startup_pool_end
 startup_pool_end:
 
@@ -257,9 +257,7 @@ startup_pool_end:
 // hyp_return_vectors: HYP vector table used for the final entry into the
 // kernel in HYP mode.
 	.p2align 5
-	.global hyp_return_vectors
-	.type hyp_return_vectors, %object
-hyp_return_vectors:
+object hyp_return_vectors
 	b	.
 	b	.
 	b	kernel_jump_from_hyp		// HVC taken in HYP mode
@@ -268,42 +266,36 @@ hyp_return_vectors:
 	b	kernel_jump			// HYP trap (HVC from SVC)
 	b	.
 	b	.
-	.size hyp_return_vectors, . - hyp_return_vectors
+endobject hyp_return_vectors
 
 // kernel_jump: enter the kernel at K.
 // Takes r4 = K (flag clear), r7 = machine type, r8 = boot params.
 // Sets r0 = 0, r1 = machine type, r2 = boot params. Never returns.
-	.global kernel_jump
-	.type kernel_jump, %function
-kernel_jump:
+func kernel_jump
 	mov	r0, #0
 	mov	r1, r7
 	mov	r2, r8
 	mov	pc, r4
-	.size kernel_jump, . - kernel_jump
+endfunc kernel_jump
 
 // kernel_jump_from_hyp: HYP MMU and data cache off, then kernel_jump.
 // Takes the registers of kernel_jump. Clobbers r0.
-	.global kernel_jump_from_hyp
-	.type kernel_jump_from_hyp, %function
-kernel_jump_from_hyp:
+func kernel_jump_from_hyp
 	ldcopr	r0, HSCTLR
 	bic	r0, r0, #(HSCTLR_M_BIT | HSCTLR_C_BIT)
 	stcopr	r0, HSCTLR
 	isb
 	b	kernel_jump
-	.size kernel_jump_from_hyp, . - kernel_jump_from_hyp
+endfunc kernel_jump_from_hyp
 
 // uefi_handover_entry: called once by the UEFI loader after ExitBootServices.
 // Takes: r0 = K, r1 = device tree, r2 = its total size; SVC or HYP mode; an
 // identity map if the MMU is on. Never returns.
-	.global uefi_handover_entry
-	.type uefi_handover_entry, %function
-uefi_handover_entry:
+func uefi_handover_entry
 	bic	r4, r0, #1
 	mov	r8, r1
 	mov	r9, r2				// tree size (kept by the cache routines)
-	adr	r12, 9f
+	adr	r12, .Lhandover_pool
 	ldr	r0, [r12]
 	add	r0, r12, r0			// from the processor dispatch ...
 	ldr	r1, [r12, #4]
@@ -313,37 +305,41 @@ uefi_handover_entry:
 	msr	spsr_cxsf, r6			// entry mode
 	and	r0, r6, #CPSR_MODE_MASK
 	cmp	r0, #CPSR_MODE_HYP
-	bne	2f
+	bne	.Lhandover_not_hyp
 	ldcopr	r0, HSCTLR
 	tst	r0, #HSCTLR_M_BIT
-	beq	1f
+	beq	.Lhandover_hyp_mmu_off
 	// HYP on the firmware's translation: stay in HYP, never enable caches.
 	bic	r0, r0, #HSCTLR_TE_BIT
 	stcopr	r0, HSCTLR
 	adr	r0, hyp_return_vectors
 	stcopr	r0, HVBAR
 	isb
-	b	3f
-1:	bl	hyp_stub_setup			// keeps r4-r11
+	b	.Lhandover_clean_tree
+.Lhandover_hyp_mmu_off:
+	bl	hyp_stub_setup			// keeps r4-r11
 	switch_to_svc r0, r1
 	msr	spsr_cxsf, r6			// entry mode (HYP) kept in SPSR_svc
 	orr	r4, r4, #1
-	b	3f
-2:	ldcopr	r0, SCTLR
+	b	.Lhandover_clean_tree
+.Lhandover_not_hyp:
+	ldcopr	r0, SCTLR
 	tst	r0, #SCTLR_M_BIT
 	orreq	r4, r4, #1			// MMU off: the road enables caches
-3:	mov	r0, r8
+.Lhandover_clean_tree:
+	mov	r0, r8
 	add	r1, r8, r9
 	bl	caches_clean_range		// the whole device tree
-	adr	r12, 9f
+	adr	r12, .Lhandover_pool
 	ldr	r0, [r12, #8]
 	add	sp, r12, r0
 	mvn	r7, #0				// machine type 0xFFFFFFFF
 	b	startup_in_place
 	.p2align 2
-9:	.word	cpu_cache_dispatch - 9b
-	.word	uefi_handover_end - 9b
-	.word	startup_stack_top - 9b
+.Lhandover_pool:
+	.word	cpu_cache_dispatch - .Lhandover_pool
+	.word	uefi_handover_end - .Lhandover_pool
+	.word	startup_stack_top - .Lhandover_pool
 	.global uefi_handover_end
 uefi_handover_end:
-	.size uefi_handover_entry, . - uefi_handover_entry
+endfunc uefi_handover_entry

@@ -2,6 +2,7 @@
 // headers with two sections, and the ExtensionTable. Every size and offset
 // comes from the link (image.ld.S defines the absolute values used here).
 #include "include/address_slots.h"
+#include "include/asm_macros.h"
 #include "include/image_layout.h"
 
 	.syntax unified
@@ -95,8 +96,7 @@ image_headers_end:
 .endm
 	.section .image.extension_table, "a"
 	.p2align 2
-	.global extension_table
-extension_table:
+object extension_table
 	extension_word EXT_ENTRY_LENGTH, EXT_ENTRY_WORDS
 	extension_word EXT_TAG, EXTENSION_TAG
 	extension_word EXT_SIZE_WORD_OFFSET, size_word_offset
@@ -107,6 +107,7 @@ extension_table:
 	.ifne . - extension_table - 4 * EXT_WORD_COUNT
 	.error "ExtensionTable size"
 	.endif
+endobject extension_table
 
 // address_slot_table: the first words of .data, link-time addresses that
 // the start-up road displaces once to run-time addresses; the slots of
@@ -114,7 +115,8 @@ extension_table:
 #define SLOT_WORD(name, symbol, kind) .word symbol;
 	.section .data.address_slot_table, "aw"
 	.p2align 2
-	.global address_slot_table, address_slot_table_end
-address_slot_table:
+object address_slot_table
 	ADDRESS_SLOTS(SLOT_WORD)
+endobject address_slot_table
+	.global address_slot_table_end
 address_slot_table_end:

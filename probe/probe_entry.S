@@ -1,5 +1,6 @@
 // Probe kernel entry: records the entry registers and state, sets up a stack
 // 64 KiB above its end and calls probe_main.
+#include "include/asm_macros.h"
 #include "include/cp15.h"
 #include "probe/probe.h"
 
@@ -17,8 +18,7 @@ _start:
 	.word	0				// checksum (patched)
 
 // probe_entry: takes the kernel entry registers r0-r2; never returns.
-	.type probe_entry, %function
-probe_entry:
+func probe_entry, local
 	mov	r4, r0
 	mov	r5, r1
 	mov	r6, r2
@@ -47,4 +47,4 @@ probe_entry:
 	mov	r0, sp
 	bl	probe_main
 1:	b	1b
-	.size probe_entry, . - probe_entry
+endfunc probe_entry
