@@ -1,9 +1,12 @@
 """orvex-imagecheck on images built from kernels of several sizes, and on
 damaged copies, each of which must fail on the field that was damaged."""
 import os
+import re
+import shlex
 import struct
 import subprocess
 import sys
+import tempfile
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -94,6 +97,46 @@ class ImageCheckTool(unittest.TestCase):
                 self.assertEqual(rc, 1, out)
                 failing = [l for l in out.splitlines() if "FAIL" in l]
                 self.assertTrue(any(l.startswith(field) for l in failing), "%s not among %s" % (field, failing))
+
+
+class MkimageRunsTheChecker(unittest.TestCase):
+    """tools/mkimage.sh runs the image checker: an image whose header breaks a
+    rule of the format never leaves it."""
+
+    def test_wrong_header_stops_the_image(self):
+        with open(os.path.join(qemu.target_dir(), "image", "link.env")) as f:
+            env_text = f.read()
+        cc = re.search(r"^ORVEX_CC='(.*)'$", env_text, re.M).group(1)
+        with open(os.path.join(qemu.TOP, "image", "header.S")) as f:
+            header = f.read()
+        version = "\t.short\t3, 0\t\t\t\t// image version"
+        self.assertIn(version, header)
+        rows = [
+            ("the header as built", header, True),
+            ("image version 4", header.replace(version, version.replace("3, 0", "4, 0")), False),
+        ]
+        kernel = qemu.make_probe(64 * 1024)
+        for name, source, made in rows:
+            with self.subTest(name), tempfile.TemporaryDirectory() as tmp:
+                src = os.path.join(tmp, "header.S")
+                with open(src, "w") as f:
+                    f.write(source)
+                obj = os.path.join(tmp, "header.o")
+                subprocess.run([cc, "-c", "-I", qemu.TOP, src, "-o", obj], check=True)
+                os.mkdir(os.path.join(tmp, "image"))
+                text = re.sub(r"^ORVEX_IMAGE_OBJECTS=.*$", "ORVEX_IMAGE_OBJECTS=%s" % shlex.quote(obj), env_text,
+                              flags=re.M)
+                with open(os.path.join(tmp, "image", "link.env"), "w") as f:
+                    f.write(text)
+                out = os.path.join(tmp, "out.img")
+                p = subprocess.run([os.path.join(qemu.TOP, "tools", "mkimage.sh"), kernel, out, "65536"],
+                                   env=dict(os.environ, ORVEX_TARGET_DIR=tmp), stdout=subprocess.PIPE,
+                                   stderr=subprocess.STDOUT, text=True)
+                self.assertEqual(p.returncode == 0, made, p.stdout)
+                self.assertEqual(os.path.exists(out), made)
+                if not made:
+                    self.assertIn("ImageVersion", p.stdout)
+                    self.assertIn("the image checker refuses", p.stdout)
 
 
 if __name__ == "__main__":
