@@ -3,8 +3,8 @@
 
 #if defined(ORVEX_TARGET)
 
-// Volatile byte loads rather than read_le32 (include/byte_order.h): the code
-// of the image stays what it was (read_le32 saves one instruction here).
+// The size word byte by byte through a volatile pointer (it need not be
+// aligned).
 uint32_t kernel_uncompressed_size() {
   const volatile uint8_t* p = uncompressed_size_word;
   return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
