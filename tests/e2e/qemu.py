@@ -110,7 +110,7 @@ class _Lock:
 
 def make_probe(size=65536):
     """A probe kernel of exactly `size` bytes."""
-    base = os.path.join(target_dir(), "probe", "probe.bin")
+    base = os.path.join(target_dir(), "tests", "probe", "probe.bin")
     out = os.path.join(cache_dir(), "probe-%s-%d.bin" % (_digest(_file_digest(base)), size))
     with _Lock(out):
         if not os.path.exists(out):

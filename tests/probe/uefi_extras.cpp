@@ -20,8 +20,8 @@
 #include <stdint.h>
 #include <string.h>
 
-#include "probe/probe.h"
-#include "probe/uefi_checks.h"
+#include "tests/probe/probe.h"
+#include "tests/probe/uefi_checks.h"
 #include "uefi/efi.h"
 
 namespace {

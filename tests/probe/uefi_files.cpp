@@ -15,8 +15,9 @@
 #include <stdint.h>
 #include <string.h>
 
-#include "probe/probe.h"
-#include "probe/uefi_checks.h"
+#include "tests/probe/crc32.h"
+#include "tests/probe/probe.h"
+#include "tests/probe/uefi_checks.h"
 #include "uefi/efi.h"
 
 namespace {
@@ -34,15 +35,6 @@ uint64_t le64(const uint8_t* p) { return le32(p) | (static_cast<uint64_t>(le32(p
 uint32_t be32(const uint8_t* p) {
   return (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
          (static_cast<uint32_t>(p[2]) << 8) | p[3];
-}
-
-uint32_t crc32_of(const uint8_t* data, uint32_t size) {
-  uint32_t crc = 0xFFFFFFFFu;
-  for (uint32_t i = 0; i < size; i++) {
-    crc ^= data[i];
-    for (int bit = 0; bit < 8; bit++) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1)));
-  }
-  return ~crc;
 }
 
 // True when [base, base + size) lies in one EfiLoaderData range of the map.
@@ -66,7 +58,7 @@ bool check_initrd(const ProbeUefiContext* context, ProbeReport* report) {
   bool mem = in_loader_data(context, base, size);
   probe_report_hex(report, "initrd_base", base);
   probe_report_decimal(report, "initrd_size", size);
-  probe_report_hex(report, "initrd_crc", mem ? crc32_of(reinterpret_cast<const uint8_t*>(base), size) : 0);
+  probe_report_hex(report, "initrd_crc", mem ? probe_crc32(reinterpret_cast<const uint8_t*>(base), size) : 0);
   probe_report_decimal(report, "initrd_mem", mem);
   return mem;
 }

@@ -1,7 +1,7 @@
 // Probe kernel: checks its own bytes, reports the entry state on the PL011
 // UART in one line and exits QEMU through semihosting with a status that
 // says whether everything held.
-#include "probe/probe.h"
+#include "tests/probe/probe.h"
 
 #include <libfdt.h>
 #include <stdint.h>
@@ -97,11 +97,6 @@ uint32_t probe_checksum(const uint8_t* bytes, uint32_t size) {
     b += a;
   }
   return a ^ ((b << 16) | (b >> 16));
-}
-
-__attribute__((weak)) bool probe_uefi_checks(const ProbeState*, ProbeReport* report) {
-  probe_report_text(report, " uefi=none");
-  return true;
 }
 
 // Stack protector of libfdt.

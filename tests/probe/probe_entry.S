@@ -1,7 +1,7 @@
 // Probe kernel entry: records the entry registers and state, sets up a stack
 // 64 KiB above its end and calls probe_main.
 #include "include/cp15.h"
-#include "probe/probe.h"
+#include "tests/probe/probe.h"
 
 	.syntax unified
 	.arch armv7-a
