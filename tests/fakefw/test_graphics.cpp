@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/fakefw/fake_extras.h"
+#include "tests/fakefw/fake_devices.h"
 #include "tests/fakefw/fake_test.h"
 #include "uefi/console.h"
 #include "uefi/graphics.h"

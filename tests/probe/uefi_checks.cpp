@@ -166,7 +166,7 @@ bool probe_uefi_checks(const ProbeState* state, ProbeReport* report) {
   probe_report_hex(report, "bootargs_crc", args ? probe_crc32(args, text_len) : 0);
 
   ok &= probe_uefi_files_checks(&context, report);
-  ok &= probe_uefi_extras_checks(&context, report);
+  ok &= probe_uefi_display_seed_tpm_checks(&context, report);
   return ok;
 }
 

@@ -1,5 +1,5 @@
 // What the probe's UEFI-road checks found, for the checks of further records
-// (uefi_files.cpp, uefi_extras.cpp).
+// (uefi_files.cpp, uefi_display_seed_tpm.cpp).
 #pragma once
 #include <stdint.h>
 
@@ -23,6 +23,6 @@ const void* probe_find_table(const ProbeUefiContext* context, const EfiGuid* gui
 
 // Further checks, called in this order after the core's own; each appends
 // its keys and returns true when its checks held.
-bool probe_uefi_files_checks(const ProbeUefiContext* context, ProbeReport* report);   // initrd, dtb
-bool probe_uefi_extras_checks(const ProbeUefiContext* context, ProbeReport* report);  // display, seed, TPM
+bool probe_uefi_files_checks(const ProbeUefiContext* context, ProbeReport* report);  // initrd, dtb
+bool probe_uefi_display_seed_tpm_checks(const ProbeUefiContext* context, ProbeReport* report);
 }
