@@ -11,7 +11,7 @@ setup:
 build: setup
 	tools/build.sh
 image: build
-	tools/mkimage.sh $(if $(KERNEL),$(KERNEL) $(OUT),build/target/probe/probe-64k.bin $(OUT) 65536)
+	tools/mkimage.sh $(if $(KERNEL),$(KERNEL) $(OUT),build/target/tests/probe/probe-64k.bin $(OUT) 65536)
 boot: image
 	tools/boot.sh $(OUT)
 test:

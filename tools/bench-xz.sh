@@ -58,7 +58,7 @@ awk -v n="$size" -v a="$ours" -v b="$theirs" -v c="$inproc" 'BEGIN {
 # a 64 KiB one; the difference is the decoding of the extra 16 MiB (the probe's
 # checksum pass over its own bytes is included).
 target=${ORVEX_TARGET_DIR:-$top/build/target}
-probe=$target/probe/probe.bin
+probe=$target/tests/probe/probe.bin
 if [ -f "$probe" ] && [ -x "$top/tools/mkimage.sh" ] && command -v qemu-system-arm > /dev/null; then
   for n in 65536 16777216; do
     python3 "$top/tools/mkprobe.py" "$probe" "$work/probe-$n.bin" --size "$n"

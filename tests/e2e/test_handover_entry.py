@@ -9,7 +9,11 @@ import sys
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import hw_common as hw  # noqa: E402
+import data_files  # noqa: E402
+import gdb  # noqa: E402
+import image_info  # noqa: E402
+import images  # noqa: E402
+import probe  # noqa: E402
 import qemu  # noqa: E402
 
 IMAGE_ADDR = 0x44000000
@@ -21,15 +25,15 @@ SCTLR_M, SCTLR_C = 0x1, 0x4
 class HandoverEntryWithMmuOff(unittest.TestCase):
     def test_modes(self):
         size = 64 * 1024
-        image = qemu.make_image(qemu.make_probe(size))
-        syms = qemu.image_symbols(image)
-        tree = hw.memory_tree((0x40000000, 0x10000000))
-        shim = qemu.data_file(qemu.start_shim(TREE_ADDR, os.path.getsize(tree),
+        image = images.make_image(images.make_probe(size))
+        syms = image_info.image_symbols(image)
+        tree = data_files.memory_tree((0x40000000, 0x10000000))
+        shim = data_files.data_file(data_files.start_shim(TREE_ADDR, os.path.getsize(tree),
                                               IMAGE_ADDR + syms["uefi_handover_entry"], r0=K), "handover-shim")
         rows = [
             # name, HYP mode at entry, mode the kernel runs in
-            ("SVC with the MMU off: caches turned on at the continuation", False, hw.MODE_SVC),
-            ("HYP with the HYP MMU off: stub installed, kernel entered in HYP", True, hw.MODE_HYP),
+            ("SVC with the MMU off: caches turned on at the continuation", False, probe.MODE_SVC),
+            ("HYP with the HYP MMU off: stub installed, kernel entered in HYP", True, probe.MODE_HYP),
         ]
         for name, hyp, mode in rows:
             with self.subTest(name):
@@ -39,15 +43,15 @@ class HandoverEntryWithMmuOff(unittest.TestCase):
                     "-device", "loader,file=%s,addr=0x%x,force-raw=on,cpu-num=0" % (shim, qemu.SHIM_ADDR)]
                 # Decompression runs in SVC with the flat map below K and the
                 # caches on, the flag bit of K cleared.
-                hit, regs = hw.registers_at(args, IMAGE_ADDR + syms["decompress_payload"])
+                hit, regs = gdb.registers_at(args, IMAGE_ADDR + syms["decompress_payload"])
                 self.assertTrue(hit, regs)
-                self.assertEqual(regs["cpsr"] & 0x1F, hw.MODE_SVC)
+                self.assertEqual(regs["cpsr"] & 0x1F, probe.MODE_SVC)
                 self.assertEqual(regs["r4"], K)
                 self.assertEqual(regs["r7"], 0xFFFFFFFF)
                 self.assertEqual(regs["SCTLR"] & (SCTLR_M | SCTLR_C), SCTLR_M | SCTLR_C, hex(regs["SCTLR"]))
                 self.assertEqual(regs["TTBR0"] & ~0x3FFF, K - 0x4000, hex(regs["TTBR0"]))
                 boot = qemu.run(args, timeout=60)
-                hw.check_entry(self, boot, mode, 0xFFFFFFFF, TREE_ADDR, K, size)
+                probe.check_entry(self, boot, mode, 0xFFFFFFFF, TREE_ADDR, K, size)
                 self.assertEqual(boot.report["dt"], 1)
 
 

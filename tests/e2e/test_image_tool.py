@@ -10,9 +10,12 @@ import tempfile
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import qemu  # noqa: E402
+import data_files  # noqa: E402
+import image_info  # noqa: E402
+import images  # noqa: E402
+import probe  # noqa: E402
 
-TOOL = os.environ.get("ORVEX_IMAGECHECK") or os.path.join(qemu.TOP, "build", "host", "tools", "orvex-imagecheck")
+TOOL = os.environ.get("ORVEX_IMAGECHECK") or os.path.join(images.TOP, "build", "host", "tools", "orvex-imagecheck")
 
 
 def run_tool(path):
@@ -29,19 +32,19 @@ def run_tool(path):
 class ImageCheckTool(unittest.TestCase):
     def test_images_of_several_payload_sizes(self):
         rows = [
-            ("64 KiB probe", qemu.make_probe(64 * 1024)),
-            ("probe whose size is not a multiple of 4", qemu.make_probe(3 * 64 * 1024 + 3)),
-            ("1 MiB probe", qemu.make_probe(1 << 20)),
-            ("one-byte kernel", qemu.data_file(b"\x5a", "kernel-1")),
-            ("odd-sized non-probe kernel", qemu.data_file(bytes(range(256)) * 41 + b"abc", "kernel-odd")),
+            ("64 KiB probe", images.make_probe(64 * 1024)),
+            ("probe whose size is not a multiple of 4", images.make_probe(3 * 64 * 1024 + 3)),
+            ("1 MiB probe", images.make_probe(1 << 20)),
+            ("one-byte kernel", data_files.data_file(b"\x5a", "kernel-1")),
+            ("odd-sized non-probe kernel", data_files.data_file(bytes(range(256)) * 41 + b"abc", "kernel-odd")),
         ]
         for name, kernel in rows:
             with self.subTest(name):
-                image = qemu.make_image(kernel)
+                image = images.make_image(kernel)
                 rc, out, fields = run_tool(image)
                 self.assertEqual(rc, 0, out)
                 self.assertIn("0 checks failed", out)
-                syms = qemu.image_symbols(image)
+                syms = image_info.image_symbols(image)
                 size = os.path.getsize(kernel)
                 self.assertEqual(fields["uncompressed_size_word"], size)
                 self.assertEqual(fields["payload start"], syms["payload_start"])
@@ -50,20 +53,20 @@ class ImageCheckTool(unittest.TestCase):
                 self.assertEqual(fields["stream length"] + 4, syms["payload_end"] - syms["payload_start"])
                 self.assertEqual(fields["end of image"], os.path.getsize(image))
                 # Probes need their 64 KiB stack above them; other kernels get 0 by default.
-                self.assertEqual(fields["ext[3] kernel bss bytes"], 65536 if qemu.is_probe(kernel) else 0)
+                self.assertEqual(fields["ext[3] kernel bss bytes"], 65536 if probe.is_probe(kernel) else 0)
                 self.assertEqual(fields["SizeOfImage"] & 0xFFF, 0)
                 self.assertGreaterEqual(fields["SizeOfImage"], syms["decompressor_heap_end"],
                                         "the PE image must cover the whole heap")
 
     def test_empty_kernel_is_refused(self):
         with self.assertRaises(subprocess.CalledProcessError):
-            qemu.make_image(qemu.data_file(b"", "kernel-empty"))
+            images.make_image(data_files.data_file(b"", "kernel-empty"))
 
     def test_damaged_images_fail_on_that_field(self):
-        image = qemu.make_image(qemu.make_probe(64 * 1024))
+        image = images.make_image(images.make_probe(64 * 1024))
         with open(image, "rb") as f:
             good = f.read()
-        syms = qemu.image_symbols(image)
+        syms = image_info.image_symbols(image)
         ext = struct.unpack_from("<I", good, 0x38)[0]
         size_off = syms["uncompressed_size_word"]
         data_start = struct.unpack_from("<I", good, 0x70)[0]
@@ -92,7 +95,7 @@ class ImageCheckTool(unittest.TestCase):
             with self.subTest(name):
                 bad = bytearray(good)
                 bad[off:off + len(data)] = data
-                path = qemu.data_file(bytes(bad), "damaged")
+                path = data_files.data_file(bytes(bad), "damaged")
                 rc, out, _ = run_tool(path)
                 self.assertEqual(rc, 1, out)
                 failing = [l for l in out.splitlines() if "FAIL" in l]
@@ -104,10 +107,10 @@ class MkimageRunsTheChecker(unittest.TestCase):
     rule of the format never leaves it."""
 
     def test_wrong_header_stops_the_image(self):
-        with open(os.path.join(qemu.target_dir(), "image", "link.env")) as f:
+        with open(os.path.join(images.target_dir(), "image", "link.env")) as f:
             env_text = f.read()
         cc = re.search(r"^ORVEX_CC='(.*)'$", env_text, re.M).group(1)
-        with open(os.path.join(qemu.TOP, "image", "header.S")) as f:
+        with open(os.path.join(images.TOP, "image", "header.S")) as f:
             header = f.read()
         version = "\t.short\t3, 0\t\t\t\t// image version"
         self.assertIn(version, header)
@@ -115,21 +118,21 @@ class MkimageRunsTheChecker(unittest.TestCase):
             ("the header as built", header, True),
             ("image version 4", header.replace(version, version.replace("3, 0", "4, 0")), False),
         ]
-        kernel = qemu.make_probe(64 * 1024)
+        kernel = images.make_probe(64 * 1024)
         for name, source, made in rows:
             with self.subTest(name), tempfile.TemporaryDirectory() as tmp:
                 src = os.path.join(tmp, "header.S")
                 with open(src, "w") as f:
                     f.write(source)
                 obj = os.path.join(tmp, "header.o")
-                subprocess.run([cc, "-c", "-I", qemu.TOP, src, "-o", obj], check=True)
+                subprocess.run([cc, "-c", "-I", images.TOP, src, "-o", obj], check=True)
                 os.mkdir(os.path.join(tmp, "image"))
                 text = re.sub(r"^ORVEX_IMAGE_OBJECTS=.*$", "ORVEX_IMAGE_OBJECTS=%s" % shlex.quote(obj), env_text,
                               flags=re.M)
                 with open(os.path.join(tmp, "image", "link.env"), "w") as f:
                     f.write(text)
                 out = os.path.join(tmp, "out.img")
-                p = subprocess.run([os.path.join(qemu.TOP, "tools", "mkimage.sh"), kernel, out, "65536"],
+                p = subprocess.run([os.path.join(images.TOP, "tools", "mkimage.sh"), kernel, out, "65536"],
                                    env=dict(os.environ, ORVEX_TARGET_DIR=tmp), stdout=subprocess.PIPE,
                                    stderr=subprocess.STDOUT, text=True)
                 self.assertEqual(p.returncode == 0, made, p.stdout)

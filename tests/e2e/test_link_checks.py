@@ -9,15 +9,15 @@ import tempfile
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import qemu  # noqa: E402
+import images  # noqa: E402
 
-CHECK = os.path.join(qemu.TOP, "tools", "check_relocs.py")
+CHECK = os.path.join(images.TOP, "tools", "check_relocs.py")
 CC = "arm-none-eabi-gcc"
 
 
 def link_env():
     env = {}
-    with open(os.path.join(qemu.target_dir(), "image", "link.env")) as f:
+    with open(os.path.join(images.target_dir(), "image", "link.env")) as f:
         for line in f:
             if "=" in line and not line.startswith("#"):
                 k, v = line.rstrip("\n").split("=", 1)
@@ -85,7 +85,7 @@ class ImageLayoutRule(unittest.TestCase):
     def link(self, tmp, extra_source):
         env = link_env()
         objs = shlex.split(env["ORVEX_IMAGE_OBJECTS"])
-        stream = qemu.compress(qemu.make_probe(64 * 1024))
+        stream = images.compress(images.make_probe(64 * 1024))
         payload = os.path.join(tmp, "payload.o")
         subprocess.run([env["ORVEX_CC"], "-c", "-x", "assembler-with-cpp", '-DPAYLOAD_STREAM="%s"' % stream,
                         "-DKERNEL_SIZE=65536", "-DKERNEL_BSS=0", env["ORVEX_PAYLOAD_SOURCE"], "-o", payload],

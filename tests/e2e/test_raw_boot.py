@@ -6,33 +6,21 @@ import sys
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import data_files  # noqa: E402
+import gdb  # noqa: E402
+import image_info  # noqa: E402
+import images  # noqa: E402
+import probe  # noqa: E402
 import qemu  # noqa: E402
 
-K_VIRT = 0x40008000  # QEMU virt: RAM at 0x40000000, kernel at RAM + 0x8000
-MIB = 1 << 20
-
-
-def check_probe(tc, boot, r1, r2, base, size, dt=None):
-    """The probe ran, every byte intact, entered with r0 = 0, r1, r2 as
-    passed, in SVC with IRQ and FIQ masked, MMU and D-cache off."""
-    tc.assertFalse(boot.timed_out, boot)
-    r = boot.report
-    tc.assertIsNotNone(r, boot)
-    tc.assertEqual(r["sum"], "ok", boot)
-    tc.assertEqual(r["ok"], 1, boot)
-    tc.assertEqual(boot.returncode, 0, boot)
-    tc.assertEqual(r["r0"], 0)
-    tc.assertEqual(r["r1"], r1)
-    tc.assertEqual(r["r2"], r2)
-    tc.assertEqual(r["mode"], "svc")
-    tc.assertEqual(r["cpsr"] & 0x1F, 0x13)
-    tc.assertEqual(r["cpsr"] & 0xC0, 0xC0, "IRQ and FIQ masked")
-    tc.assertEqual((r["mmu"], r["dcache"]), (0, 0))
-    tc.assertEqual(r["sctlr"] & 0x5, 0)
-    tc.assertEqual(r["base"], base)
-    tc.assertEqual(r["size"], size)
-    if dt is not None:
-        tc.assertEqual(r["dt"], dt)
+# What the image shows when it halts on a damaged payload.
+HALT_TEXTS = {
+    "magic": "Input is not in the XZ format (wrong magic bytes)",
+    "unsupported": "Input was encoded with settings that are not supported by this XZ decoder",
+    "corrupt": "XZ-compressed data is corrupt",
+    "memory": "XZ decompressor ran out of memory",
+    "bug": "Bug in the XZ decompressor",
+}
 
 
 class QemuKernelBoot(unittest.TestCase):
@@ -40,13 +28,13 @@ class QemuKernelBoot(unittest.TestCase):
         rows = [
             ("64 KiB probe", 64 * 1024),
             ("odd-sized probe: size word and kernel end not word-aligned", 3 * 64 * 1024 + 3),
-            ("16 MiB probe: image moves above the kernel", 16 * MIB),
+            ("16 MiB probe: image moves above the kernel", 16 * qemu.MIB),
         ]
         for name, size in rows:
             with self.subTest(name):
-                image = qemu.make_image(qemu.make_probe(size))
+                image = images.make_image(images.make_probe(size))
                 boot = qemu.boot_kernel(image)
-                check_probe(self, boot, 0xFFFFFFFF, 0x48000000, K_VIRT, size, dt=1)
+                probe.check_entry(self, boot, probe.MODE_SVC, 0xFFFFFFFF, 0x48000000, qemu.K_VIRT, size, dt=1)
 
 
 class UBootBoot(unittest.TestCase):
@@ -54,15 +42,15 @@ class UBootBoot(unittest.TestCase):
         rows = [
             ("4 KiB-aligned address", 0x40400000, 64 * 1024),
             ("address not 4 KiB aligned", 0x40401008, 64 * 1024),
-            ("16 MiB probe, aligned address", 0x40400000, 16 * MIB),
-            ("16 MiB probe, address not 4 KiB aligned", 0x40401008, 16 * MIB),
+            ("16 MiB probe, aligned address", 0x40400000, 16 * qemu.MIB),
+            ("16 MiB probe, address not 4 KiB aligned", 0x40401008, 16 * qemu.MIB),
         ]
         for name, addr, size in rows:
             with self.subTest(name):
-                image = qemu.make_image(qemu.make_probe(size))
+                image = images.make_image(images.make_probe(size))
                 boot = qemu.boot_uboot(image, addr)
                 self.assertIn("Starting kernel", boot.stdout, boot)
-                check_probe(self, boot, 0, boot.report["r2"] if boot.report else -1, K_VIRT, size, dt=1)
+                probe.check_entry(self, boot, probe.MODE_SVC, 0, None, qemu.K_VIRT, size, dt=1)
 
 
 # Trees whose only memory starts at 0x42000000 (K = 0x42008000) or ends
@@ -91,9 +79,9 @@ class MoveTestPlacements(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.probe_size = 64 * 1024
-        cls.image = qemu.make_image(qemu.make_probe(cls.probe_size))
-        cls.layout = qemu.image_layout(cls.image)
-        cls.tree = qemu.make_dtb(HIGH_RAM_DTS, "high-ram")
+        cls.image = images.make_image(images.make_probe(cls.probe_size))
+        cls.layout = image_info.image_layout(cls.image)
+        cls.tree = data_files.make_dtb(HIGH_RAM_DTS, "high-ram")
 
     def boot_args(self, addr):
         return qemu.base_args() + qemu.loader_args(self.image, addr, 0x1234, TREE_ADDR, [(self.tree, TREE_ADDR)])
@@ -113,12 +101,12 @@ class MoveTestPlacements(unittest.TestCase):
         ]
         self.assertGreaterEqual(K_HIGH - far_below, L["bss_end"] + 0x103FF8)
         self.assertLess(K_HIGH - below_deferred, L["bss_end"] + 0x103FF8)
-        got, guard = qemu.got_entry_offset(self.image)
+        got, guard = image_info.got_entry_offset(self.image)
         for name, addr, stop, mmu, flag in rows:
             with self.subTest(name):
                 boot = qemu.run(self.boot_args(addr))
-                check_probe(self, boot, 0x1234, TREE_ADDR, K_HIGH, self.probe_size, dt=1)
-                hit, regs = qemu.break_at(self.boot_args(addr), stop)
+                probe.check_entry(self, boot, probe.MODE_SVC, 0x1234, TREE_ADDR, K_HIGH, self.probe_size, dt=1)
+                hit, regs = gdb.break_at(self.boot_args(addr), stop)
                 self.assertTrue(hit, "road never reached 0x%x" % stop)
                 self.assertEqual(regs["r4"] & ~1, K_HIGH)
                 self.assertEqual(regs["r4"] & 1, flag, "caches_deferred")
@@ -126,7 +114,7 @@ class MoveTestPlacements(unittest.TestCase):
                 # At the kernel's entry libfdt's GOT entry in the running copy
                 # holds the guard's run-time address.
                 run_base = stop - (L["in_place"] if stop - addr == L["in_place"] else L["restart"])
-                hit, regs = qemu.break_at(self.boot_args(addr), K_HIGH, words=[run_base + got],
+                hit, regs = gdb.break_at(self.boot_args(addr), K_HIGH, words=[run_base + got],
                                           skip=1 if addr == K_HIGH else 0)
                 self.assertTrue(hit)
                 self.assertEqual(regs["mem"].get(run_base + got), run_base + guard)
@@ -137,41 +125,42 @@ class BssClear(unittest.TestCase):
     that holds garbage (as after a warm reset) does not matter."""
 
     def test_garbage_above_the_image(self):
-        image = qemu.make_image(qemu.make_probe(64 * 1024))
-        L = qemu.image_layout(image)
+        image = images.make_image(images.make_probe(64 * 1024))
+        L = image_info.image_layout(image)
         addr = 0x43000000
-        tree = qemu.make_dtb(HIGH_RAM_DTS, "high-ram")
-        garbage = qemu.data_file(bytes([0xFF, 0x13, 0x37, 0xEE]) * ((L["stack_top"] - L["file_size"]) // 4),
+        tree = data_files.make_dtb(HIGH_RAM_DTS, "high-ram")
+        garbage = data_files.data_file(bytes([0xFF, 0x13, 0x37, 0xEE]) * ((L["stack_top"] - L["file_size"]) // 4),
                                  "garbage")
         args = qemu.base_args() + qemu.loader_args(image, addr, 0x1234, TREE_ADDR,
                                                    [(tree, TREE_ADDR), (garbage, addr + L["file_size"])])
         bss = [addr + off for off in range(L["file_size"], L["bss_end"], 4)]
-        hit, regs = qemu.break_at(args, addr + L["symbols"]["decompress_payload"], words=bss)
+        hit, regs = gdb.break_at(args, addr + L["symbols"]["decompress_payload"], words=bss)
         self.assertTrue(hit)
         self.assertEqual(sorted(regs["mem"]), bss)
         self.assertEqual(set(regs["mem"].values()), {0})
-        check_probe(self, qemu.run(args), 0x1234, TREE_ADDR, K_HIGH, 64 * 1024, dt=1)
+        probe.check_entry(self, qemu.run(args), probe.MODE_SVC, 0x1234, TREE_ADDR, K_HIGH, 64 * 1024, dt=1)
 
 
 class BootParameterPointer(unittest.TestCase):
     """r2 decides K only when it points at a device tree."""
 
     def test_r2(self):
-        probe = qemu.make_probe(64 * 1024)
-        image = qemu.make_image(probe)
+        kernel = images.make_probe(64 * 1024)
+        image = images.make_image(kernel)
         addr = 0x48100000  # second 128 MiB block: the guess is 0x48000000
-        junk = qemu.data_file(bytes((i * 37 + 11) & 0xFF for i in range(4096)), "not-a-tree")
-        low = qemu.make_dtb(LOW_RAM_DTS, "low-ram")
+        junk = data_files.data_file(bytes((i * 37 + 11) & 0xFF for i in range(4096)), "not-a-tree")
+        low = data_files.make_dtb(LOW_RAM_DTS, "low-ram")
         rows = [
             ("r2 = 0: the guess stands", 0, [], 0x48008000, 0),
             ("r2 -> a block that is not a device tree: the guess stands", 0x44000000, [(junk, 0x44000000)],
              0x48008000, 0),
-            ("r2 -> a tree without the guess: RAM starts at 0x40000000", 0x44000000, [(low, 0x44000000)], K_VIRT, 1),
+            ("r2 -> a tree without the guess: RAM starts at 0x40000000", 0x44000000, [(low, 0x44000000)],
+             qemu.K_VIRT, 1),
         ]
         for name, r2, blobs, k, dt in rows:
             with self.subTest(name):
                 boot = qemu.boot_loader(image, addr, 0x1234, r2, blobs, mem=512)
-                check_probe(self, boot, 0x1234, r2, k, 64 * 1024, dt=dt)
+                probe.check_entry(self, boot, probe.MODE_SVC, 0x1234, r2, k, 64 * 1024, dt=dt)
 
 
 class BadPayloads(unittest.TestCase):
@@ -179,48 +168,48 @@ class BadPayloads(unittest.TestCase):
     and nothing above K + size is written."""
 
     def test_halts(self):
-        probe = qemu.make_probe(64 * 1024)
-        with open(probe, "rb") as f:
+        kernel_file = images.make_probe(64 * 1024)
+        with open(kernel_file, "rb") as f:
             kernel = f.read()
-        good = qemu.compress(probe)
+        good = images.compress(kernel_file)
         with open(good, "rb") as f:
             stream = f.read()
-        crc64 = qemu.compress(probe, check="crc64")
+        crc64 = images.compress(kernel_file, check="crc64")
         flipped = bytearray(stream)
         flipped[len(stream) // 2] ^= 0x55
-        shorter = qemu.data_file(kernel[:-4096], "kernel-short")
-        longer = qemu.data_file(kernel + bytes(4096), "kernel-long")
+        shorter = data_files.data_file(kernel[:-4096], "kernel-short")
+        longer = data_files.data_file(kernel + bytes(4096), "kernel-long")
         rows = [
             # name, kernel file (its size is the size word), stream, text
-            ("wrong magic", probe, b"\xfe" + stream[1:], qemu.HALT_TEXTS["magic"]),
-            ("stream cut short", probe, stream[: len(stream) // 2], qemu.HALT_TEXTS["corrupt"]),
-            ("unsupported check (CRC64)", probe, None, qemu.HALT_TEXTS["unsupported"]),
-            ("flipped bits", probe, bytes(flipped), qemu.HALT_TEXTS["corrupt"]),
-            ("size word smaller than the stream's output", shorter, stream, qemu.HALT_TEXTS["corrupt"]),
-            ("size word larger than the stream's output", longer, stream, qemu.HALT_TEXTS["corrupt"]),
+            ("wrong magic", kernel_file, b"\xfe" + stream[1:], HALT_TEXTS["magic"]),
+            ("stream cut short", kernel_file, stream[: len(stream) // 2], HALT_TEXTS["corrupt"]),
+            ("unsupported check (CRC64)", kernel_file, None, HALT_TEXTS["unsupported"]),
+            ("flipped bits", kernel_file, bytes(flipped), HALT_TEXTS["corrupt"]),
+            ("size word smaller than the stream's output", shorter, stream, HALT_TEXTS["corrupt"]),
+            ("size word larger than the stream's output", longer, stream, HALT_TEXTS["corrupt"]),
         ]
         addr = 0x43000000
-        tree = qemu.make_dtb(HIGH_RAM_DTS, "high-ram")
+        tree = data_files.make_dtb(HIGH_RAM_DTS, "high-ram")
         canary = bytes((0xA5 ^ i) & 0xFF for i in range(512))
         for name, kfile, data, text in rows:
             with self.subTest(name):
-                sfile = crc64 if data is None else qemu.data_file(data, "stream")
-                image = qemu.make_image(kfile, stream=sfile, name="bad")
+                sfile = crc64 if data is None else data_files.data_file(data, "stream")
+                image = images.make_image(kfile, stream=sfile, name="bad")
                 size = os.path.getsize(kfile)
                 end = K_HIGH + size
-                cfile = qemu.data_file(canary, "canary")
+                cfile = data_files.data_file(canary, "canary")
                 args = qemu.base_args() + qemu.loader_args(
                     image, addr, 0x1234, TREE_ADDR, [(tree, TREE_ADDR), (cfile, end)])
                 words = [end + i for i in range(0, len(canary), 4)]
-                hit, regs = qemu.break_at(args, addr + qemu.halt_loop_offset(image), words=words, r0_text=True)
+                hit, regs = gdb.break_at(args, addr + image_info.halt_loop_offset(image), words=words, r0_text=True)
                 self.assertTrue(hit, "never reached the halt loop")
                 self.assertEqual(regs["r0_text"], text)
                 seen = b"".join(struct.pack("<I", regs["mem"][w]) for w in words)
                 self.assertEqual(seen, canary, "bytes above K + size changed")
                 self.assertNotIn("PROBE", regs["qemu_output"], "the kernel was entered")
                 # And it stays there: a second look a while later finds it in the loop.
-                state = qemu.inspect_halted(args, settle=3.0)
-                self.assertEqual(state["regs"].get("pc"), addr + qemu.halt_loop_offset(image))
+                state = gdb.inspect_halted(args, settle=3.0)
+                self.assertEqual(state["regs"].get("pc"), addr + image_info.halt_loop_offset(image))
 
 
 if __name__ == "__main__":

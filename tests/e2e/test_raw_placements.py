@@ -8,7 +8,11 @@ import sys
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import hw_common as hw  # noqa: E402
+import data_files  # noqa: E402
+import gdb  # noqa: E402
+import image_info  # noqa: E402
+import images  # noqa: E402
+import probe  # noqa: E402
 import qemu  # noqa: E402
 from test_raw_boot import HIGH_RAM_DTS, K_HIGH, TREE_ADDR  # noqa: E402
 
@@ -28,10 +32,10 @@ class RunAtLinkAddressZero(unittest.TestCase):
         # The tree puts K at 0x08008000, far above the image: it stays at 0.
         size = 64 * 1024
         k, tree_addr, shim_addr = 0x08008000, 0x05000000, 0x04000000
-        image = qemu.make_image(qemu.make_probe(size))
-        syms = qemu.image_symbols(image)
-        tree = qemu.make_dtb(RAM_FROM_128M_DTS, "ram-from-128m")
-        shim = qemu.data_file(qemu.start_shim(0x1234, tree_addr, 0), "shim-at-zero")
+        image = images.make_image(images.make_probe(size))
+        syms = image_info.image_symbols(image)
+        tree = data_files.make_dtb(RAM_FROM_128M_DTS, "ram-from-128m")
+        shim = data_files.data_file(data_files.start_shim(0x1234, tree_addr, 0), "shim-at-zero")
         args = qemu.base_args(machine="realview-pb-a8", cpu="cortex-a8") + [
             "-device", "loader,file=%s,addr=0x%x,force-raw=on" % (tree, tree_addr),
             "-device", "loader,file=%s,addr=0x0,force-raw=on" % image,
@@ -42,11 +46,11 @@ class RunAtLinkAddressZero(unittest.TestCase):
         link_values = list(struct.unpack_from("<10I", data, slots_at))
         # When the driver runs, every slot holds its link-time value, which
         # is its run-time address here.
-        hit, regs = qemu.break_at(args, syms["decompress_payload"], words=[slots_at + 4 * i for i in range(10)])
+        hit, regs = gdb.break_at(args, syms["decompress_payload"], words=[slots_at + 4 * i for i in range(10)])
         self.assertTrue(hit, regs)
         self.assertEqual(regs["r0"], k)
         self.assertEqual([regs["mem"].get(slots_at + 4 * i) for i in range(10)], link_values)
-        hit, regs = qemu.break_at(args, k)
+        hit, regs = gdb.break_at(args, k)
         self.assertTrue(hit, regs)
         self.assertEqual((regs["r0"], regs["r1"], regs["r2"]), (0, 0x1234, tree_addr))
         self.assertEqual(regs["cpsr"] & 0xDF, 0xD3, "SVC, IRQ and FIQ masked")
@@ -83,10 +87,10 @@ class StartUpCodeAcrossASectionBoundary(unittest.TestCase):
 
     def test_boundaries(self):
         size = 64 * 1024
-        image = qemu.make_image(qemu.make_probe(size))
-        L = qemu.image_layout(image)
+        image = images.make_image(images.make_probe(size))
+        L = image_info.image_layout(image)
         syms = L["symbols"]
-        tree = qemu.make_dtb(HIGH_RAM_DTS, "high-ram")
+        tree = data_files.make_dtb(HIGH_RAM_DTS, "high-ram")
         rows = [
             # name, 1 MiB boundary, link address of the return point
             ("caches on at once: startup_restart just below the boundary", 0x40200000, syms["startup_restart"]),
@@ -99,9 +103,9 @@ class StartUpCodeAcrossASectionBoundary(unittest.TestCase):
                 self.assertGreaterEqual(addr + syms["build_flat_section_map"], boundary)
                 deferred = K_HIGH < addr + L["bss_end"] + 0x103FF8
                 self.assertEqual(deferred, boundary == 0x41F00000, "the row takes the cache branch it names")
-                self.assertEqual(hw.run_address_after_move(image, addr, K_HIGH), addr, "stays in place")
+                self.assertEqual(image_info.run_address_after_move(image, addr, K_HIGH), addr, "stays in place")
                 boot = qemu.boot_loader(image, addr, 0x1234, TREE_ADDR, blobs=[(tree, TREE_ADDR)], timeout=20)
-                hw.check_entry(self, boot, hw.MODE_SVC, 0x1234, TREE_ADDR, K_HIGH, size)
+                probe.check_entry(self, boot, probe.MODE_SVC, 0x1234, TREE_ADDR, K_HIGH, size)
 
 
 if __name__ == "__main__":

@@ -1,6 +1,6 @@
 """The UEFI road end to end: EDK2 (AAVMF32) and U-Boot's bootefi start the
 boot image, which hands over to the probe kernel. The probe checks what the
-loader left it (probe/uefi_checks.cpp): r0 = 0, r1 = 0xFFFFFFFF, r2 = the
+loader left it (tests/probe/uefi_checks.cpp): r0 = 0, r1 = 0xFFFFFFFF, r2 = the
 tree; /chosen "bootargs" equal to the load options; the system table's
 signature; the final memory-map record behind the mmap properties; the
 CPU-state and memory-reservation tables; MMU and D-cache off in the
@@ -11,36 +11,28 @@ import unittest
 import zlib
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import qemu  # noqa: E402
+import images  # noqa: E402
+import probe  # noqa: E402
 import uefi  # noqa: E402
 
-MODE_SVC = 0x13
-MODE_HYP = 0x1A
 PROBE_SIZE = 3 * 65536 + 4  # not a multiple of the page size
 
 
 def probe_image():
-    return qemu.make_image(qemu.make_probe(PROBE_SIZE))
+    return images.make_image(images.make_probe(PROBE_SIZE))
 
 
 def check_uefi_boot(tc, boot, mode, desc_size, bootargs, vamap, size=PROBE_SIZE):
-    tc.assertFalse(boot.timed_out, boot)
+    # The entry contract: r1 = 0xFFFFFFFF, r2 a device tree, the firmware's
+    # mode and interrupt masks.
+    probe.check_entry(tc, boot, mode, 0xFFFFFFFF, None, None, size, dt=1, masked=False)
     r = boot.report
-    tc.assertIsNotNone(r, boot)
-    tc.assertEqual(boot.returncode, 0, boot)
-    tc.assertEqual(r["ok"], 1, boot)
-    tc.assertEqual(r["sum"], "ok", "every byte of the kernel intact")
-    tc.assertEqual(r["size"], size)
-    tc.assertEqual((r["r0"], r["r1"]), (0, 0xFFFFFFFF))
-    tc.assertEqual(r["dt"], 1, "r2 points at a device tree")
     tc.assertEqual(r["uefi"], 1, boot)
     tc.assertEqual(r["st"], "ok", "system table signature")
     tc.assertEqual(r["mmap"], "ok", "final memory-map record behind the mmap properties")
     tc.assertEqual((r["desc_size"], r["desc_ver"]), (desc_size, 1))
     tc.assertGreater(r["mmap_count"], 3)
     tc.assertEqual((r["cpustate"], r["memreserve"], r["finalmap"]), (1, 1, 1))
-    tc.assertEqual((r["mmu"], r["dcache"]), (0, 0), "MMU and D-cache off")
-    tc.assertEqual(r["cpsr"] & 0x1F, mode)
     tc.assertEqual(r["cpu_entry"] & 0x1F, mode, "CPU-state record: entry mode")
     tc.assertEqual(r["cpu_exit"] & 0x1F, mode, "CPU-state record: mode after exit")
     tc.assertEqual(r["sctlr_entry"] & 1, 1, "the firmware ran with the MMU on")
@@ -60,7 +52,7 @@ class Edk2Boot(unittest.TestCase):
 
     def test_boot_manager_starts_bootarm_efi(self):
         boot = uefi.boot_edk2(self.image)
-        check_uefi_boot(self, boot, MODE_SVC, 48, "", vamap=True)
+        check_uefi_boot(self, boot, probe.MODE_SVC, 48, "", vamap=True)
         self.assertIn("EFI stub: Using DTB from configuration table", boot.stdout)
 
     def test_startup_nsh_line_with_options(self):
@@ -72,19 +64,19 @@ class Edk2Boot(unittest.TestCase):
             with self.subTest(name):
                 boot = uefi.boot_edk2(self.image, options=options)
                 # The shell hands over the whole line, program name included.
-                check_uefi_boot(self, boot, MODE_SVC, 48, "ORVEX.EFI " + options, vamap)
+                check_uefi_boot(self, boot, probe.MODE_SVC, 48, "ORVEX.EFI " + options, vamap)
 
     def test_largest_kernel_that_fits_the_window(self):
         # From K to the end of the 32 MiB reserve: 0x1FFB000 bytes for the
         # kernel and its bss (the probe's 64 KiB stack).
         size = 0x1FFB000 - 65536
-        image = qemu.make_image(qemu.make_probe(size), name="fullwindow")
+        image = images.make_image(images.make_probe(size), name="fullwindow")
         boot = uefi.boot_edk2(image)
-        check_uefi_boot(self, boot, MODE_SVC, 48, "", vamap=True, size=size)
+        check_uefi_boot(self, boot, probe.MODE_SVC, 48, "", vamap=True, size=size)
 
     def test_kernel_too_large_for_the_window_is_refused(self):
         # 32 MiB of bss above a small kernel cannot fit the room above K.
-        image = qemu.make_image(qemu.make_probe(65536), bss=0x2000000, name="toolarge")
+        image = images.make_image(images.make_probe(65536), bss=0x2000000, name="toolarge")
         boot = uefi.boot_edk2(image, stop=r"Failed to relocate kernel", timeout=30)
         self.assertIn("EFI stub: ERROR: Kernel of 65536 bytes with 33554432 bytes of bss does not fit",
                       boot.stdout)
@@ -100,13 +92,13 @@ class UbootBootefi(unittest.TestCase):
 
     def test_svc(self):
         boot = uefi.boot_uboot_efi(self.image, bootargs="root=/dev/vda console=ttyAMA0", timeout=30)
-        check_uefi_boot(self, boot, MODE_SVC, 40, "root=/dev/vda console=ttyAMA0", vamap=True)
+        check_uefi_boot(self, boot, probe.MODE_SVC, 40, "root=/dev/vda console=ttyAMA0", vamap=True)
 
     def test_16_mib_kernel(self):
         size = 16 * 1024 * 1024
-        image = qemu.make_image(qemu.make_probe(size))
+        image = images.make_image(images.make_probe(size))
         boot = uefi.boot_uboot_efi(image, bootargs="root=/dev/vda", timeout=30)
-        check_uefi_boot(self, boot, MODE_SVC, 40, "root=/dev/vda", vamap=True, size=size)
+        check_uefi_boot(self, boot, probe.MODE_SVC, 40, "root=/dev/vda", vamap=True, size=size)
 
     def test_hyp_with_and_without_runtime_map(self):
         rows = [
@@ -116,7 +108,7 @@ class UbootBootefi(unittest.TestCase):
         for name, bootargs, vamap in rows:
             with self.subTest(name):
                 boot = uefi.boot_uboot_efi(self.image, bootargs=bootargs, virtualization=True, timeout=30)
-                check_uefi_boot(self, boot, MODE_HYP, 40, bootargs, vamap)
+                check_uefi_boot(self, boot, probe.MODE_HYP, 40, bootargs, vamap)
                 self.assertIn("EFI stub: Entering in HYP mode with MMU enabled", boot.stdout)
 
 

@@ -1,6 +1,6 @@
 """The file steps of the UEFI road, end to end: EDK2 (AAVMF32) starts the
 image from its shell with load options, the probe kernel reports what the
-loader left (probe/uefi_files.cpp):
+loader left (tests/probe/uefi_files.cpp):
 
   - "initrd=" with two files on the FAT disk, one named with "/"
     separators: the initrd record holds both files back to back (size and
@@ -26,6 +26,7 @@ import unittest
 import zlib
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import images  # noqa: E402
 import qemu  # noqa: E402
 import uefi  # noqa: E402
 
@@ -48,7 +49,7 @@ def pattern(size, seed):
 
 
 def probe_image():
-    return qemu.make_image(qemu.make_probe(65536))
+    return images.make_image(images.make_probe(65536))
 
 
 def firmware_missing():
@@ -60,7 +61,7 @@ def tree_with_marker(mem):
     dts = subprocess.run(["dtc", "-q", "-I", "dtb", "-O", "dts", qemu.virt_dtb(mem=mem)], check=True,
                          stdout=subprocess.PIPE, text=True).stdout
     dts += "/ { orvex-test { orvex,marker = <0x%08x>; }; };\n" % MARKER
-    path = os.path.join(qemu.cache_dir(), "orvex-test-%d.dtb" % mem)
+    path = os.path.join(images.cache_dir(), "orvex-test-%d.dtb" % mem)
     tmp = path + ".%d.tmp" % os.getpid()
     subprocess.run(["dtc", "-q", "-I", "dts", "-O", "dtb", "-o", tmp, "-"], input=dts, check=True, text=True)
     os.replace(tmp, path)
@@ -129,7 +130,7 @@ class UefiFilesEdk2(unittest.TestCase):
 
     def test_missing_dtb_file_fails_the_boot(self):
         # The image returns to the shell, which then powers the machine off.
-        work = tempfile.mkdtemp(prefix="uefi-files-", dir=qemu.cache_dir())
+        work = tempfile.mkdtemp(prefix="uefi-files-", dir=images.cache_dir())
         try:
             esp = uefi.make_esp({"ORVEX.EFI": self.image}, ["fs0:", "ORVEX.EFI dtb=none.dtb", "reset -s"], work)
             boot = uefi.run_interactive(uefi.edk2_args(esp, uefi.fresh_vars(work)), SKIP_COUNTDOWN, timeout=90)
@@ -146,7 +147,7 @@ class UefiFilesEdk2(unittest.TestCase):
         # shell's mappings to learn which one is which and the other disk's
         # device-path text; the second names the file by that text.
         other = pattern(20000, 8)
-        work = tempfile.mkdtemp(prefix="uefi-files-vol-", dir=qemu.cache_dir())
+        work = tempfile.mkdtemp(prefix="uefi-files-vol-", dir=images.cache_dir())
         try:
             other_esp = uefi.make_esp({"d/other.img": other, "OTHER.TXT": b"x"}, None, os.path.join(work, "other"))
             second_disk = ["-drive", "if=none,id=d1,format=raw,file=fat:%s,readonly=on" % other_esp,
@@ -192,7 +193,7 @@ def uboot_bootefi(image, bootargs, files, timeout=60):
     bootefi. The commands come from an environment image on the second flash
     bank (typed input is unreliable: U-Boot drops what arrives while a
     command runs)."""
-    work = tempfile.mkdtemp(prefix="uefi-files-uboot-", dir=qemu.cache_dir())
+    work = tempfile.mkdtemp(prefix="uefi-files-uboot-", dir=images.cache_dir())
     try:
         esp = uefi.make_esp(dict(files, **{"EFI/BOOT/BOOTARM.EFI": image}), None, work)
         env_text = os.path.join(work, "env.txt")
@@ -230,7 +231,7 @@ class UefiFilesUboot(unittest.TestCase):
 
 
 def lf2_helper():
-    return os.path.join(qemu.target_dir(), LF2_HELPER)
+    return os.path.join(images.target_dir(), LF2_HELPER)
 
 
 @unittest.skipIf(firmware_missing(), "AAVMF32 firmware not installed")
@@ -239,7 +240,7 @@ class UefiFilesLoadFile2(unittest.TestCase):
     starts the image with its own load options."""
 
     def boot(self, options, files):
-        work = tempfile.mkdtemp(prefix="uefi-lf2-", dir=qemu.cache_dir())
+        work = tempfile.mkdtemp(prefix="uefi-lf2-", dir=images.cache_dir())
         try:
             files = dict(files, **{"ORVEX.EFI": probe_image(), "LF2.EFI": lf2_helper()})
             esp = uefi.make_esp(files, ["fs0:", ("LF2.EFI " + options).rstrip()], work)

@@ -1,6 +1,6 @@
 """Start boot images through UEFI firmware under qemu-system-arm.
 
-Builds on qemu.py (images, probes, the PROBE report). Two firmwares:
+Builds on qemu.py (QEMU arguments, the Boot record) and images.py. Two firmwares:
   boot_edk2(image, options=None, ...)    EDK2 (AAVMF32) from pflash, the image
       on a FAT directory given to QEMU's fat: driver. options None: the image
       is EFI/BOOT/BOOTARM.EFI and the boot manager starts it; otherwise it is
@@ -22,6 +22,7 @@ import tempfile
 import threading
 import time
 
+import images
 import qemu
 
 AAVMF_CODE = "/usr/share/AAVMF/AAVMF32_CODE.fd"
@@ -33,7 +34,7 @@ STUB_BANNER = "EFI stub: Booting Orvex Kernel..."
 
 
 def _work_dir():
-    d = tempfile.mkdtemp(prefix="uefi-", dir=qemu.cache_dir())
+    d = tempfile.mkdtemp(prefix="uefi-", dir=images.cache_dir())
     return d
 
 

@@ -1,7 +1,7 @@
-// Fake graphics output protocol (see fake_extras.h).
+// Fake graphics output protocol (see fake_devices.h).
 #include <string.h>
 
-#include "tests/fakefw/fake_extras.h"
+#include "tests/fakefw/fake_devices.h"
 
 namespace {
 

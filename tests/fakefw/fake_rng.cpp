@@ -1,7 +1,7 @@
-// Fake random-number generator protocol (see fake_extras.h).
+// Fake random-number generator protocol (see fake_devices.h).
 #include <string.h>
 
-#include "tests/fakefw/fake_extras.h"
+#include "tests/fakefw/fake_devices.h"
 
 namespace {
 

@@ -1,8 +1,8 @@
 // Fake TCG2 and confidential-computing measurement protocols (see
-// fake_extras.h).
+// fake_devices.h).
 #include <string.h>
 
-#include "tests/fakefw/fake_extras.h"
+#include "tests/fakefw/fake_devices.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/fakefw/fake_extras.h"
+#include "tests/fakefw/fake_devices.h"
 #include "tests/fakefw/fake_test.h"
 #include "tests/host/text/guarded_page.h"
 #include "uefi/cmdline.h"

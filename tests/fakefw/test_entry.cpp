@@ -2,7 +2,7 @@
 #include <libfdt.h>
 #include <string.h>
 
-#include "tests/fakefw/fake_extras.h"
+#include "tests/fakefw/fake_devices.h"
 #include "tests/fakefw/fake_test.h"
 #include "uefi/device_tree.h"
 #include "uefi/efi_extras.h"

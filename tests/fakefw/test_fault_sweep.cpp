@@ -10,7 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "tests/fakefw/fake_extras.h"
+#include "tests/fakefw/fake_devices.h"
 #include "tests/fakefw/fake_test.h"
 #include "uefi/efi_extras.h"
 #include "uefi/entry.h"

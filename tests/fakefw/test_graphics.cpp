@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "include/byte_order.h"
-#include "tests/fakefw/fake_extras.h"
+#include "tests/fakefw/fake_devices.h"
 #include "tests/fakefw/fake_test.h"
 #include "uefi/console.h"
 #include "uefi/graphics.h"

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/fakefw/fake_extras.h"
+#include "tests/fakefw/fake_devices.h"
 #include "tests/fakefw/fake_test.h"
 #include "uefi/tcg_log.h"
 #include "uefi/tpm.h"

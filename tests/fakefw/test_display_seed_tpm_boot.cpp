@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "include/byte_order.h"
-#include "tests/fakefw/fake_extras.h"
+#include "tests/fakefw/fake_devices.h"
 #include "tests/fakefw/fake_files.h"
 #include "tests/fakefw/fake_test.h"
 #include "uefi/graphics.h"
@@ -30,7 +30,7 @@ void check_freed_block(void* block, uint32_t size) {
   }
 }
 
-class ExtrasBootTest : public FakeFirmwareTest {
+class DisplaySeedTpmBootTest : public FakeFirmwareTest {
  protected:
   void SetUp() override {
     FakeFirmwareTest::SetUp();
@@ -45,7 +45,7 @@ size_t position(const std::string& names, const std::string& name) {
   return at == std::string::npos ? names.size() + 1 : at;
 }
 
-TEST_F(ExtrasBootTest, WholeBootLeavesDisplaySeedAndEventLog) {
+TEST_F(DisplaySeedTpmBootTest, WholeBootLeavesDisplaySeedAndEventLog) {
   const std::u16string options = u"video=efifb:mode=1 root=/dev/vda";
   fake_set_load_options(options);
   FakeGop gop;
@@ -116,7 +116,7 @@ TEST_F(ExtrasBootTest, WholeBootLeavesDisplaySeedAndEventLog) {
 
 // The initrd from load-file-2 is measured after the log was copied: the
 // copy holds the load options' event only.
-TEST_F(ExtrasBootTest, InitrdMeasuredAfterTheLogCopy) {
+TEST_F(DisplaySeedTpmBootTest, InitrdMeasuredAfterTheLogCopy) {
   fake_files_reset();
   fake_set_load_options(u"root=/dev/ram0");
   FakeLoadFile2Setup initrd;
@@ -154,7 +154,7 @@ TEST_F(ExtrasBootTest, InitrdMeasuredAfterTheLogCopy) {
   EXPECT_NE(fake_console_text().find("Measured initrd data into PCR 9"), std::string::npos) << fake_console_text();
 }
 
-TEST_F(ExtrasBootTest, WithoutDevicesNothingIsLeftOrSaid) {
+TEST_F(DisplaySeedTpmBootTest, WithoutDevicesNothingIsLeftOrSaid) {
   fake_set_load_options(u"quiet=0");
   FakeBootResult r = fake_run_entry();
   ASSERT_TRUE(r.handed_over) << fake_console_text();
@@ -171,14 +171,14 @@ TEST_F(ExtrasBootTest, WithoutDevicesNothingIsLeftOrSaid) {
 namespace {
 
 // Everything the three steps can use, for the sweep below.
-struct ExtrasWorld {
+struct DisplaySeedTpmWorld {
   FakeGop gop;
   FakeRng rng;
   FakeTcg2 tcg2;
   std::vector<uint8_t> log;
 };
 
-void set_up_world(ExtrasWorld* w) {
+void set_up_world(DisplaySeedTpmWorld* w) {
   fake_set_load_options(u"video=efifb:list efi=debug");
   fake_gop_init(&w->gop, {fake_mode(800, 600, PIXEL_BGR_RESERVED_8BIT), fake_mode(1024, 768, PIXEL_RGB_RESERVED_8BIT)},
                 0, 0x88000000);
@@ -221,8 +221,8 @@ int unlisted_records() {
   return count;
 }
 
-TEST_F(ExtrasBootTest, FaultSweepWithEveryExtra) {
-  ExtrasWorld clean;
+TEST_F(DisplaySeedTpmBootTest, FaultSweepWithEveryDevice) {
+  DisplaySeedTpmWorld clean;
   set_up_world(&clean);
   FakeBootResult first = fake_run_entry();
   ASSERT_TRUE(first.handed_over) << fake_console_text();
@@ -234,7 +234,7 @@ TEST_F(ExtrasBootTest, FaultSweepWithEveryExtra) {
     system_table = fake_system_table();
     graphics_options = GraphicsOptions{};
     blocks_with_seed = 0;
-    ExtrasWorld w;
+    DisplaySeedTpmWorld w;
     set_up_world(&w);
     fake_fail_nth_call(n, EFI_DEVICE_ERROR);
     FakeBootResult r = fake_run_entry();
@@ -246,8 +246,8 @@ TEST_F(ExtrasBootTest, FaultSweepWithEveryExtra) {
     EXPECT_EQ(blocks_with_seed, 0) << "call " << n << " (" << fake_calls()[n - 1].name << ")";
     EXPECT_EQ(unlisted_records(), 0) << "call " << n << " (" << fake_calls()[n - 1].name << ")";
   }
-  printf("extras fault sweep: %d calls failed in turn, %d boots handed over, %d faults, %d freed buffers with "
-         "seed bytes, %d records left allocated but not listed\n",
+  printf("display, seed and TPM fault sweep: %d calls failed in turn, %d boots handed over, %d faults, "
+         "%d freed buffers with seed bytes, %d records left allocated but not listed\n",
          calls, handed_over, faults, seed_leaks, unlisted);
 }
 

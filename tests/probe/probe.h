@@ -47,7 +47,7 @@ void probe_report_decimal(ProbeReport* report, const char* key, uint32_t value);
 
 // Checks of the UEFI road, called when r1 == 0xFFFFFFFF. Appends its own
 // keys to the report and returns true when everything it checks held
-// (probe/uefi_checks.cpp).
+// (uefi_checks.cpp).
 bool probe_uefi_checks(const ProbeState* state, ProbeReport* report);
 
 // Checksum over `size` bytes as little-endian words (a tail of 1-3 bytes

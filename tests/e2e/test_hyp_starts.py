@@ -6,7 +6,10 @@ import sys
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import hw_common as hw  # noqa: E402
+import data_files  # noqa: E402
+import image_info  # noqa: E402
+import images  # noqa: E402
+import probe  # noqa: E402
 import qemu  # noqa: E402
 
 
@@ -14,53 +17,53 @@ class HypStarts(unittest.TestCase):
     def test_qemu_kernel_in_hyp_mode(self):
         rows = [
             ("64 KiB probe, loaded just above K: moves", 64 * 1024),
-            ("16 MiB probe: moves above the kernel", 16 * hw.MIB),
+            ("16 MiB probe: moves above the kernel", 16 * qemu.MIB),
         ]
         for name, size in rows:
             with self.subTest(name):
-                image = qemu.make_image(qemu.make_probe(size))
-                self.assertNotEqual(hw.run_address_after_move(image, 0x40010000, hw.K_VIRT), 0x40010000)
+                image = images.make_image(images.make_probe(size))
+                self.assertNotEqual(image_info.run_address_after_move(image, 0x40010000, qemu.K_VIRT), 0x40010000)
                 boot = qemu.boot_kernel(image, virtualization=True)
-                hw.check_entry(self, boot, hw.MODE_HYP, 0xFFFFFFFF, 0x48000000, hw.K_VIRT, size)
+                probe.check_entry(self, boot, probe.MODE_HYP, 0xFFFFFFFF, 0x48000000, qemu.K_VIRT, size)
 
     def test_placed_image_in_hyp_mode(self):
         # Placed by -device loader; the CPU starts in HYP mode at the shim.
         # QEMU keeps its own tree in the first MiB, so the tree handed over
         # lists RAM from 0x40200000: K = 0x40208000.
-        tree = hw.memory_tree((0x40200000, 0x0FE00000))
+        tree = data_files.memory_tree((0x40200000, 0x0FE00000))
         tree_addr = 0x4F000000
         k = 0x40208000
         rows = [
             ("far above K: stays in place", 0x44000000, 64 * 1024, False),
-            ("16 MiB probe far above its end: stays in place", 0x44000000, 16 * hw.MIB, False),
+            ("16 MiB probe far above its end: stays in place", 0x44000000, 16 * qemu.MIB, False),
             ("just above K: moves", 0x40210000, 64 * 1024, True),
-            ("16 MiB probe 1 MiB above K: moves", 0x40300000, 16 * hw.MIB, True),
+            ("16 MiB probe 1 MiB above K: moves", 0x40300000, 16 * qemu.MIB, True),
         ]
         for name, addr, size, moves in rows:
             with self.subTest(name):
-                image = qemu.make_image(qemu.make_probe(size))
-                self.assertEqual(hw.run_address_after_move(image, addr, k) != addr, moves,
+                image = images.make_image(images.make_probe(size))
+                self.assertEqual(image_info.run_address_after_move(image, addr, k) != addr, moves,
                                  "the row takes the move branch it names")
                 boot = qemu.boot_loader(image, addr, 0x1234, tree_addr, blobs=[(tree, tree_addr)],
                                         shim_addr=0x4E000000, virtualization=True)
-                hw.check_entry(self, boot, hw.MODE_HYP, 0x1234, tree_addr, k, size)
+                probe.check_entry(self, boot, probe.MODE_HYP, 0x1234, tree_addr, k, size)
 
     def test_uboot_bootz_in_hyp_mode(self):
         rows = [
             ("64 KiB probe at 0x40400000: stays", 0x40400000, 64 * 1024, False),
-            ("16 MiB probe at 0x40400000: moves", 0x40400000, 16 * hw.MIB, True),
+            ("16 MiB probe at 0x40400000: moves", 0x40400000, 16 * qemu.MIB, True),
             ("64 KiB probe at a 32-byte but not 4 KiB aligned address: stays", 0x40401020, 64 * 1024, False),
-            ("16 MiB probe at a 32-byte but not 4 KiB aligned address: moves", 0x40401020, 16 * hw.MIB, True),
+            ("16 MiB probe at a 32-byte but not 4 KiB aligned address: moves", 0x40401020, 16 * qemu.MIB, True),
         ]
         for name, addr, size, moves in rows:
             with self.subTest(name):
-                image = qemu.make_image(qemu.make_probe(size))
-                self.assertEqual(hw.run_address_after_move(image, addr, hw.K_VIRT) != addr, moves,
+                image = images.make_image(images.make_probe(size))
+                self.assertEqual(image_info.run_address_after_move(image, addr, qemu.K_VIRT) != addr, moves,
                                  "the row takes the move branch it names")
                 boot = qemu.boot_uboot(image, addr, virtualization=True)
                 self.assertIsNotNone(boot.report, boot)
                 # U-Boot passes r1 = 0 and its own tree.
-                hw.check_entry(self, boot, hw.MODE_HYP, 0, boot.report["r2"], hw.K_VIRT, size)
+                probe.check_entry(self, boot, probe.MODE_HYP, 0, None, qemu.K_VIRT, size)
                 self.assertEqual(boot.report["dt"], 1)
 
 

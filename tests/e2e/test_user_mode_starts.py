@@ -7,7 +7,10 @@ import sys
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import hw_common as hw  # noqa: E402
+import data_files  # noqa: E402
+import image_info  # noqa: E402
+import images  # noqa: E402
+import probe  # noqa: E402
 import qemu  # noqa: E402
 
 SHIM_ADDR = 0x4E000000
@@ -18,19 +21,19 @@ class UserModeStart(unittest.TestCase):
     def test_user_mode_start(self):
         # QEMU keeps its own tree in the first MiB: the tree handed over lists
         # RAM from 0x40200000, so K = 0x40208000.
-        tree = hw.memory_tree((0x40200000, 0x0FE00000))
+        tree = data_files.memory_tree((0x40200000, 0x0FE00000))
         k = 0x40208000
         rows = [
             ("placed far above K: stays in place", 0x44000000, 64 * 1024, False),
             ("placed just above K: moves", 0x40210000, 64 * 1024, True),
-            ("16 MiB probe: moves", 0x40300000, 16 * hw.MIB, True),
+            ("16 MiB probe: moves", 0x40300000, 16 * qemu.MIB, True),
         ]
         for name, addr, size, moves in rows:
             with self.subTest(name):
-                image = qemu.make_image(qemu.make_probe(size))
-                self.assertEqual(hw.run_address_after_move(image, addr, k) != addr, moves,
+                image = images.make_image(images.make_probe(size))
+                self.assertEqual(image_info.run_address_after_move(image, addr, k) != addr, moves,
                                  "the row takes the move branch it names")
-                shim = hw.user_shim(0x5678, TREE_ADDR, addr)
+                shim = data_files.user_shim(0x5678, TREE_ADDR, addr)
                 args = qemu.base_args(mem=256) + [
                     "-device", "loader,file=%s,addr=0x%x,force-raw=on" % (tree, TREE_ADDR),
                     "-device", "loader,file=%s,addr=0x%x,force-raw=on" % (image, addr),
@@ -38,7 +41,7 @@ class UserModeStart(unittest.TestCase):
                 boot = qemu.run(args, timeout=60)
                 self.assertEqual(boot.stdout.count("[svc 0x17]"), 1, boot)
                 self.assertNotIn("[svc other]", boot.stdout)
-                hw.check_entry(self, boot, hw.MODE_SVC, 0x5678, TREE_ADDR, k, size)
+                probe.check_entry(self, boot, probe.MODE_SVC, 0x5678, TREE_ADDR, k, size)
 
 
 if __name__ == "__main__":

@@ -11,8 +11,9 @@
 #include <string.h>
 
 #include "include/byte_order.h"
-#include "probe/probe.h"
-#include "probe/uefi_checks.h"
+#include "tests/probe/crc32.h"
+#include "tests/probe/probe.h"
+#include "tests/probe/uefi_checks.h"
 #include "uefi/efi.h"
 
 namespace {
@@ -26,15 +27,6 @@ bool chosen_cell(const void* tree, int node, const char* name, int length, uint3
   if (length == 8 && read_be32(p) != 0) return false;
   *value = read_be32(p + length - 4);
   return true;
-}
-
-uint32_t crc32_of(const uint8_t* data, uint32_t size) {
-  uint32_t crc = 0xFFFFFFFFu;
-  for (uint32_t i = 0; i < size; i++) {
-    crc ^= data[i];
-    for (int bit = 0; bit < 8; bit++) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1)));
-  }
-  return ~crc;
 }
 
 struct FinalMap {
@@ -160,10 +152,10 @@ bool probe_uefi_checks(const ProbeState* state, ProbeReport* report) {
   const uint8_t* args = static_cast<const uint8_t*>(fdt_getprop(tree, chosen, "bootargs", &len));
   uint32_t text_len = args && len > 0 ? static_cast<uint32_t>(strnlen(reinterpret_cast<const char*>(args), len)) : 0;
   probe_report_decimal(report, "bootargs_len", text_len);
-  probe_report_hex(report, "bootargs_crc", args ? crc32_of(args, text_len) : 0);
+  probe_report_hex(report, "bootargs_crc", args ? probe_crc32(args, text_len) : 0);
 
   ok &= probe_uefi_files_checks(&context, report);
-  ok &= probe_uefi_extras_checks(&context, report);
+  ok &= probe_uefi_display_seed_tpm_checks(&context, report);
   return ok;
 }
 

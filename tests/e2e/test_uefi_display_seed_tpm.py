@@ -1,6 +1,6 @@
 """The display, seed and TPM records of the UEFI road, end to end: the EDK2
 firmware (AAVMF32) starts the image from its shell, the probe kernel reads
-the records the loader left and reports them (probe/uefi_extras.cpp).
+the records the loader left and reports them (tests/probe/uefi_display_seed_tpm.cpp).
 
   - `-device ramfb`: the display record matches the mode, and QEMU's ramfb
     device (read back through fw_cfg) scans exactly that framebuffer;
@@ -23,6 +23,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import images  # noqa: E402
 import qemu  # noqa: E402
 import uefi  # noqa: E402
 
@@ -50,7 +51,7 @@ class Edk2Run:
 
     def __init__(self, image, options, devices=(), pre_commands=(), vars_path=None, answers=(), timeout=90,
                  keep_vars=False):
-        self.work = tempfile.mkdtemp(prefix="extras-", dir=qemu.cache_dir())
+        self.work = tempfile.mkdtemp(prefix="display-seed-tpm-", dir=images.cache_dir())
         esp = uefi.make_esp({"ORVEX.EFI": image}, ["fs0:"] + list(pre_commands) + [("ORVEX.EFI " + options).rstrip()],
                             self.work)
         self.vars_path = vars_path or uefi.fresh_vars(self.work)
@@ -66,10 +67,10 @@ def firmware_missing():
 
 
 @unittest.skipIf(firmware_missing(), "AAVMF32 firmware or qemu-system-arm missing")
-class UefiExtrasEdk2(unittest.TestCase):
+class UefiDisplaySeedTpmEdk2(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.image = qemu.make_image(qemu.make_probe(65536))
+        cls.image = images.make_image(images.make_probe(65536))
 
 
     def booted(self, run):

@@ -2,7 +2,7 @@
 // 64 KiB above its end and calls probe_main.
 #include "include/asm_macros.h"
 #include "include/cp15.h"
-#include "probe/probe.h"
+#include "tests/probe/probe.h"
 
 	.syntax unified
 	.arch armv7-a

@@ -16,23 +16,15 @@
 #include <string.h>
 
 #include "include/byte_order.h"
-#include "probe/probe.h"
-#include "probe/uefi_checks.h"
+#include "tests/probe/crc32.h"
+#include "tests/probe/probe.h"
+#include "tests/probe/uefi_checks.h"
 #include "uefi/efi.h"
 
 namespace {
 
 constexpr EfiGuid INITRD_MEDIA_GUID = {
     0x5568E427, 0x68FC, 0x4F3D, {0xAC, 0x74, 0xCA, 0x55, 0x52, 0x31, 0xCC, 0x68}};
-
-uint32_t crc32_of(const uint8_t* data, uint32_t size) {
-  uint32_t crc = 0xFFFFFFFFu;
-  for (uint32_t i = 0; i < size; i++) {
-    crc ^= data[i];
-    for (int bit = 0; bit < 8; bit++) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1)));
-  }
-  return ~crc;
-}
 
 // True when [base, base + size) lies in one EfiLoaderData range of the map.
 bool in_loader_data(const ProbeUefiContext* context, uint32_t base, uint32_t size) {
@@ -55,7 +47,7 @@ bool check_initrd(const ProbeUefiContext* context, ProbeReport* report) {
   bool mem = in_loader_data(context, base, size);
   probe_report_hex(report, "initrd_base", base);
   probe_report_decimal(report, "initrd_size", size);
-  probe_report_hex(report, "initrd_crc", mem ? crc32_of(reinterpret_cast<const uint8_t*>(base), size) : 0);
+  probe_report_hex(report, "initrd_crc", mem ? probe_crc32(reinterpret_cast<const uint8_t*>(base), size) : 0);
   probe_report_decimal(report, "initrd_mem", mem);
   return mem;
 }

@@ -7,7 +7,9 @@ import sys
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import hw_common as hw  # noqa: E402
+import data_files  # noqa: E402
+import images  # noqa: E402
+import probe  # noqa: E402
 import qemu  # noqa: E402
 
 SHIM = 0x4E000000
@@ -15,37 +17,37 @@ SHIM = 0x4E000000
 
 class RamBaseFromTree(unittest.TestCase):
     def setUp(self):
-        self.image = qemu.make_image(qemu.make_probe(64 * 1024))
+        self.image = images.make_image(images.make_probe(64 * 1024))
 
     def test_qemu_kernel(self):
         rows = [
             # name, -m, -dtb or None, tree address QEMU uses, K
-            ("-m 128: QEMU's tree confirms the guess", 128, None, 0x44000000, hw.K_VIRT),
-            ("-m 256", 256, None, 0x48000000, hw.K_VIRT),
-            ("-m 1024", 1024, None, 0x48000000, hw.K_VIRT),
+            ("-m 128: QEMU's tree confirms the guess", 128, None, 0x44000000, qemu.K_VIRT),
+            ("-m 256", 256, None, 0x48000000, qemu.K_VIRT),
+            ("-m 1024", 1024, None, 0x48000000, qemu.K_VIRT),
             ("-m 256, -dtb with a usable range from 0x42000000", 256,
-             hw.memory_tree(chosen="orvex,usable-memory-range = <0x0 0x42000000 0x0 0x4000000>;"),
+             data_files.memory_tree(chosen="orvex,usable-memory-range = <0x0 0x42000000 0x0 0x4000000>;"),
              0x48000000, 0x42008000),
             ("-m 1024, -dtb with a usable range from 0x50100000", 1024,
-             hw.memory_tree(chosen="orvex,usable-memory-range = <0x0 0x50100000 0x0 0x10000000>;"),
+             data_files.memory_tree(chosen="orvex,usable-memory-range = <0x0 0x50100000 0x0 0x10000000>;"),
              0x48000000, 0x50208000),
         ]
         for name, mem, dtb, tree_addr, k in rows:
             with self.subTest(name):
                 boot = qemu.boot_kernel(self.image, dtb=dtb, mem=mem)
-                hw.check_entry(self, boot, hw.MODE_SVC, 0xFFFFFFFF, tree_addr, k, 64 * 1024)
+                probe.check_entry(self, boot, probe.MODE_SVC, 0xFFFFFFFF, tree_addr, k, 64 * 1024)
 
     def test_placed_image(self):
-        not_a_tree = qemu.data_file(struct.pack("<10I", 5, 0x54410001, 0, 0x1000, 0, 4, 0x54410002,
+        not_a_tree = data_files.data_file(struct.pack("<10I", 5, 0x54410001, 0, 0x1000, 0, 4, 0x54410002,
                                                 0x10000000, 0x40000000, 0), name="atags")
         rows = [
             # name, -m, image address, r2 block (file or None for r2 = 0), block address, K
             ("two memory nodes, higher first, lowest rounded up to 2 MiB", 256, 0x40400000,
-             hw.memory_tree((0x46000000, 0x1000000), (0x44100000, 0x1000000)), 0x4F000000, 0x44208000),
+             data_files.memory_tree((0x46000000, 0x1000000), (0x44100000, 0x1000000)), 0x4F000000, 0x44208000),
             ("-m 1024: memory holds the guess 0x68000000", 1024, 0x68400000,
-             hw.memory_tree((0x40000000, 0x40000000)), 0x7F000000, 0x68008000),
+             data_files.memory_tree((0x40000000, 0x40000000)), 0x7F000000, 0x68008000),
             ("-m 1024: memory below the guess gives its start", 1024, 0x68400000,
-             hw.memory_tree((0x40000000, 0x20000000)), 0x7F000000, hw.K_VIRT),
+             data_files.memory_tree((0x40000000, 0x20000000)), 0x7F000000, qemu.K_VIRT),
             ("-m 1024: QEMU's own tree confirms the guess", 1024, 0x68400000, qemu.virt_dtb(1024), 0x7F000000,
              0x68008000),
             ("r2 = 0 keeps the guess", 256, 0x48400000, None, 0, 0x48008000),
@@ -55,7 +57,7 @@ class RamBaseFromTree(unittest.TestCase):
             with self.subTest(name):
                 blobs = [(block, block_addr)] if block else []
                 boot = qemu.boot_loader(self.image, addr, 0x99, block_addr, blobs=blobs, shim_addr=SHIM, mem=mem)
-                hw.check_entry(self, boot, hw.MODE_SVC, 0x99, block_addr, k, 64 * 1024)
+                probe.check_entry(self, boot, probe.MODE_SVC, 0x99, block_addr, k, 64 * 1024)
 
 
 if __name__ == "__main__":

@@ -8,7 +8,8 @@ import sys
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import qemu  # noqa: E402
+import image_info  # noqa: E402
+import images  # noqa: E402
 
 RET = None
 V4E, V4D, V4C = "v4_mmu_caches_enable", "v4_mmu_caches_disable", "v4_mmu_caches_clean"
@@ -49,8 +50,8 @@ def branch_target(word, at):
 
 class LinkedProcessorTable(unittest.TestCase):
     def test_rows_in_the_image(self):
-        image = qemu.make_image(qemu.make_probe(64 * 1024))
-        syms = qemu.image_symbols(image)
+        image = images.make_image(images.make_probe(64 * 1024))
+        syms = image_info.image_symbols(image)
         with open(image, "rb") as f:
             data = f.read()
         table = syms["cpu_cache_ops_table"]

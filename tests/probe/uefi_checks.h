@@ -1,9 +1,9 @@
 // What the probe's UEFI-road checks found, for the checks of further records
-// (probe/uefi_<x>.cpp of other parts of the loader).
+// (uefi_files.cpp, uefi_display_seed_tpm.cpp).
 #pragma once
 #include <stdint.h>
 
-#include "probe/probe.h"
+#include "tests/probe/probe.h"
 #include "uefi/efi.h"
 
 struct ProbeUefiContext {
@@ -22,8 +22,7 @@ extern "C" {
 const void* probe_find_table(const ProbeUefiContext* context, const EfiGuid* guid);
 
 // Further checks, called in this order after the core's own; each appends
-// its keys and returns true when its checks held. Weak defaults append
-// nothing and return true; define them in probe/uefi_<x>.cpp.
-bool probe_uefi_files_checks(const ProbeUefiContext* context, ProbeReport* report);   // initrd, dtb
-bool probe_uefi_extras_checks(const ProbeUefiContext* context, ProbeReport* report);  // display, seed, TPM
+// its keys and returns true when its checks held.
+bool probe_uefi_files_checks(const ProbeUefiContext* context, ProbeReport* report);  // initrd, dtb
+bool probe_uefi_display_seed_tpm_checks(const ProbeUefiContext* context, ProbeReport* report);
 }

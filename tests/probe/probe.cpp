@@ -1,7 +1,7 @@
 // Probe kernel: checks its own bytes, reports the entry state on the PL011
 // UART in one line and exits QEMU through semihosting with a status that
 // says whether everything held.
-#include "probe/probe.h"
+#include "tests/probe/probe.h"
 
 #include <libfdt.h>
 #include <stdint.h>

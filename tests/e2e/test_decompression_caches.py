@@ -8,7 +8,11 @@ import sys
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import hw_common as hw  # noqa: E402
+import data_files  # noqa: E402
+import gdb  # noqa: E402
+import image_info  # noqa: E402
+import images  # noqa: E402
+import probe  # noqa: E402
 import qemu  # noqa: E402
 
 SCTLR_M, SCTLR_C, SCTLR_I = 0x1, 0x4, 0x1000
@@ -16,12 +20,12 @@ SCTLR_M, SCTLR_C, SCTLR_I = 0x1, 0x4, 0x1000
 
 class CachesDuringDecompression(unittest.TestCase):
     def test_sctlr_inside_the_decoder(self):
-        image = qemu.make_image(qemu.make_probe(16 * hw.MIB))
-        decoder = hw.symbol_containing(image, "decode_lzma_symbols")
-        tree = hw.memory_tree((0x40200000, 0x0FE00000))
+        image = images.make_image(images.make_probe(16 * qemu.MIB))
+        decoder = image_info.symbol_containing(image, "decode_lzma_symbols")
+        tree = data_files.memory_tree((0x40200000, 0x0FE00000))
         rows = [
             # name, load address (None: -kernel), K, QEMU arguments
-            ("QEMU -kernel: image moved above the kernel", 0x40010000, hw.K_VIRT,
+            ("QEMU -kernel: image moved above the kernel", 0x40010000, qemu.K_VIRT,
              qemu.base_args() + ["-kernel", image]),
             ("placed far above K: decompresses in place", 0x44000000, 0x40208000,
              qemu.base_args() + qemu.loader_args(image, 0x44000000, 0, 0x4F000000, [(tree, 0x4F000000)],
@@ -29,8 +33,8 @@ class CachesDuringDecompression(unittest.TestCase):
         ]
         for name, load, k, args in rows:
             with self.subTest(name):
-                run_at = decoder + hw.run_address_after_move(image, load, k)
-                hit, regs = hw.registers_at(args, run_at)
+                run_at = decoder + image_info.run_address_after_move(image, load, k)
+                hit, regs = gdb.registers_at(args, run_at)
                 self.assertTrue(hit, regs)
                 self.assertIn("SCTLR", regs)
                 sctlr = regs["SCTLR"]
@@ -39,9 +43,9 @@ class CachesDuringDecompression(unittest.TestCase):
                 self.assertEqual(regs["DACR"], 0xFFFFFFFD)
         # And the same boots reach the probe with the MMU and caches off.
         boot = qemu.boot_kernel(image)
-        hw.check_entry(self, boot, hw.MODE_SVC, 0xFFFFFFFF, 0x48000000, hw.K_VIRT, 16 * hw.MIB)
+        probe.check_entry(self, boot, probe.MODE_SVC, 0xFFFFFFFF, 0x48000000, qemu.K_VIRT, 16 * qemu.MIB)
         boot = qemu.boot_loader(image, 0x44000000, 0, 0x4F000000, blobs=[(tree, 0x4F000000)], shim_addr=0x4E000000)
-        hw.check_entry(self, boot, hw.MODE_SVC, 0, 0x4F000000, 0x40208000, 16 * hw.MIB)
+        probe.check_entry(self, boot, probe.MODE_SVC, 0, 0x4F000000, 0x40208000, 16 * qemu.MIB)
 
 
 if __name__ == "__main__":

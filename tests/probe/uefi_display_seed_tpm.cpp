@@ -21,8 +21,8 @@
 #include <string.h>
 
 #include "include/byte_order.h"
-#include "probe/probe.h"
-#include "probe/uefi_checks.h"
+#include "tests/probe/probe.h"
+#include "tests/probe/uefi_checks.h"
 #include "uefi/efi.h"
 
 namespace {
@@ -233,7 +233,7 @@ bool check_event_log(const ProbeUefiContext* context, ProbeReport* report) {
 
 }  // namespace
 
-extern "C" bool probe_uefi_extras_checks(const ProbeUefiContext* context, ProbeReport* report) {
+extern "C" bool probe_uefi_display_seed_tpm_checks(const ProbeUefiContext* context, ProbeReport* report) {
   bool ok = check_display(context, report);
   ok &= check_seed(context, report);
   ok &= check_event_log(context, report);
