@@ -100,17 +100,33 @@ startup_entry:
 	bl	discover_ram_base
 	add	r4, r0, #0x8000			// K
 	// Early cache decision (unsigned comparisons).
+	mov	r9, #0				// no move follows the enable
 	mov	r0, pc
 	cmp	r0, r4
-	bhs	2f				// running at or above K
+	bhs	3f				// running at or above K
 	adr	r12, startup_pool
 	ldr	r0, [r12, #POOL_TO_EARLY_CACHE]
 	add	r0, r12, r0			// end of bss + 0x103FF8
 	cmp	r4, r0
-	bhs	2f
+	bhs	2f				// far below K: stays in place
 	orr	r4, r4, #1			// caches_deferred
 	b	startup_restart
-2:	bl	caches_enable
+	// Running at or above K: K lies below the heap's end, so the image
+	// moves unless the kernel ends below startup_in_place. The flat map
+	// must keep the copy's code executable too: r9 = the displacement that
+	// the move below will use.
+3:	adr	r12, startup_pool
+	read_size_word r6, r12, r0, r1		// kernel size
+	add	r0, r4, r6			// K + size
+	adr	r1, startup_in_place
+	cmp	r0, r1
+	bls	2f				// stays in place
+	add	r9, r0, #0x900
+	bic	r9, r9, #0xFF			// destination
+	adr	r1, startup_restart
+	bic	r1, r1, #31			// source
+	sub	r9, r9, r1			// displacement
+2:	bl	caches_enable			// r9: displacement of the move, or 0
 	.size startup_entry, . - startup_entry
 
 // startup_restart: move test; entered from startup_entry or in a moved copy.
@@ -203,7 +219,7 @@ startup_in_place:
 	bl	fixup_libfdt_got
 	tst	r4, #1
 	bic	r4, r4, #1
-	blne	caches_enable
+	blne	caches_enable			// r9 = 0 (cleared above): no move follows
 	mov	r0, r4
 	adr	r12, startup_pool
 	ldr	r1, [r12, #POOL_TO_STACK_TOP]

@@ -104,5 +104,45 @@ class StartUpCodeAcrossASectionBoundary(unittest.TestCase):
                 hw.check_entry(self, boot, hw.MODE_SVC, 0x1234, TREE_ADDR, K_HIGH, size)
 
 
+class KernelAddressNearTheTop(unittest.TestCase):
+    """virt with 3 GiB of RAM and QEMU's own tree (at RAM base), the image
+    just above K = 0xF8008000: the cacheable window wraps past 4 GiB and is
+    empty, the caches go on early, and the image moves above the kernel.
+    The code that runs from the copy must be executable there, also when the
+    copy starts just below a 1 MiB boundary and runs on across it."""
+
+    K = 0xF8008000
+    ADDR = 0xF8010000
+
+    def test_moves(self):
+        boundary = 0xF8500000
+        # (K + size + 0x900) & ~0xFF = boundary - 0x100: the copy's
+        # startup_restart lies below the boundary, the rest of its code above.
+        across = boundary - 0x100 - 0x900 - self.K
+        rows = [
+            # name, kernel size
+            ("4 MiB kernel", 4 * hw.MIB),
+            ("16 MiB kernel", 16 * hw.MIB),
+            ("copy starts just below a 1 MiB boundary", across),
+        ]
+        for name, size in rows:
+            image = qemu.make_image(qemu.make_probe(size))
+            L = qemu.image_layout(image)
+            moved = hw.run_address_after_move(image, self.ADDR, self.K)
+            self.assertNotEqual(moved, self.ADDR, "moves")
+            self.assertGreaterEqual(self.ADDR, self.K, "caches on early")
+            if size == across:
+                self.assertLess(moved + L["restart"], boundary)
+                self.assertGreaterEqual(moved + L["symbols"]["decompress_payload"], boundary)
+            else:
+                self.assertNotEqual((moved + L["restart"]) >> 20, self.ADDR >> 20,
+                                    "the copy lies outside the sections of the code that enabled the caches")
+            for mode, virtualization in ((hw.MODE_SVC, False), (hw.MODE_HYP, True)):
+                with self.subTest(name, mode="hyp" if virtualization else "svc"):
+                    boot = qemu.boot_loader(image, self.ADDR, 0x1234, qemu.RAM_BASE, mem=3072,
+                                            virtualization=virtualization, timeout=30)
+                    hw.check_entry(self, boot, mode, 0x1234, qemu.RAM_BASE, self.K, size)
+
+
 if __name__ == "__main__":
     unittest.main()
