@@ -114,24 +114,27 @@ class KernelAddressNearTheTop(unittest.TestCase):
     K = 0xF8008000
     ADDR = 0xF8010000
 
+    def across(self, boundary):
+        """Kernel size that puts the copy at boundary - 0x100: (K + size +
+        0x900) & ~0xFF. The copy's startup_restart then lies below the
+        boundary, the rest of its code above."""
+        return boundary - 0x100 - 0x900 - self.K
+
     def test_moves(self):
-        boundary = 0xF8500000
-        # (K + size + 0x900) & ~0xFF = boundary - 0x100: the copy's
-        # startup_restart lies below the boundary, the rest of its code above.
-        across = boundary - 0x100 - 0x900 - self.K
         rows = [
-            # name, kernel size
-            ("4 MiB kernel", 4 * hw.MIB),
-            ("16 MiB kernel", 16 * hw.MIB),
-            ("copy starts just below a 1 MiB boundary", across),
+            # name, kernel size, 1 MiB boundary the copy runs across (or None)
+            ("4 MiB kernel", 4 * hw.MIB, None),
+            ("16 MiB kernel", 16 * hw.MIB, None),
+            ("kernel just under 4 MiB, copy across a 1 MiB boundary", self.across(0xF8400000), 0xF8400000),
+            ("kernel just under 16 MiB, copy across a 1 MiB boundary", self.across(0xF9000000), 0xF9000000),
         ]
-        for name, size in rows:
+        for name, size, boundary in rows:
             image = qemu.make_image(qemu.make_probe(size))
             L = qemu.image_layout(image)
             moved = hw.run_address_after_move(image, self.ADDR, self.K)
             self.assertNotEqual(moved, self.ADDR, "moves")
             self.assertGreaterEqual(self.ADDR, self.K, "caches on early")
-            if size == across:
+            if boundary:
                 self.assertLess(moved + L["restart"], boundary)
                 self.assertGreaterEqual(moved + L["symbols"]["decompress_payload"], boundary)
             else:
