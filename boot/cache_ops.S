@@ -12,6 +12,8 @@
 //
 // Register contract of the three operations:
 //   r4      kernel address K, bit 0 = caches_deferred (read, kept)
+//   r9      for caches_enable: displacement of the move that follows it
+//           (destination - source), 0 when none (read, kept)
 //   keeps   r4, r7, r8, r9 (the move displacement), sp
 //   changes r0-r3, r5, r6, r10-r12, lr, flags
 #include "boot/cache_ops_table.h"
@@ -291,8 +293,9 @@ func caches_disable
 	b	cpu_cache_dispatch
 endfunc caches_disable
 
-// caches_enable: the row's enable routine. Takes r4 = K with bit 0 clear;
-// keeps r4, r7, r8, r9 and sp; clobbers r0-r3, r5, r6, r10-r12, lr, flags.
+// caches_enable: the row's enable routine. Takes r4 = K with bit 0 clear,
+// r9 = displacement of the move that follows (0 when none); keeps r4, r7,
+// r8, r9 and sp; clobbers r0-r3, r5, r6, r10-r12, lr, flags.
 func caches_enable
 	mov	r3, #CPU_CACHE_SLOT_ENABLE
 	b	cpu_cache_dispatch
@@ -439,12 +442,17 @@ endfunc unified_mpu_caches_enable
 // build_flat_section_map: writes flat_section_table, 4096 identity 1 MiB
 // sections; the 256 MiB window from the table's 256 KiB boundary upward and
 // the two sections from the one holding the code that runs on are
-// cacheable, the rest strongly ordered and execute-never.
-// Takes: r0 = cacheable attribute value (0x0E or 0x1E), r4 = K, r12 = the
-// return address of the enable routine's caller. Everything that runs after
-// the enable lies at or above it and within 1 MiB of it; this routine itself
-// may lie in the next section (the start-up code that returns there can sit
-// just below a 1 MiB boundary).
+// cacheable, the rest strongly ordered and execute-never. When the image
+// moves after the enable, the code runs on from the copy as well: the two
+// sections from the one holding the return address + the displacement are
+// cacheable and executable too (the window need not hold the copy: it is
+// empty when it wraps past 4 GiB).
+// Takes: r0 = cacheable attribute value (0x0E or 0x1E), r4 = K, r9 = the
+// displacement of the move that follows (0 when none), r12 = the return
+// address of the enable routine's caller. Everything that runs after the
+// enable lies at or above it and within 1 MiB of it, in place and in the
+// copy; this routine itself may lie in the next section (the start-up code
+// that returns there can sit just below a 1 MiB boundary).
 // Returns: r3 = T = (K - 0x4000) & ~0x3fff.
 // Clobbers: r0-r2, r5, r10, r11, flags. Keeps r4, r6-r9, r12, sp.
 func build_flat_section_map
@@ -475,6 +483,14 @@ func build_flat_section_map
 	orr	r2, r1, r0
 	str	r2, [r3, r1, lsr #18]
 	add	r1, r1, #0x100000		// and k + 1
+	orr	r2, r1, r0
+	str	r2, [r3, r1, lsr #18]
+	add	r1, r12, r9			// the same two for the moved copy
+	mov	r1, r1, lsr #20
+	mov	r1, r1, lsl #20
+	orr	r2, r1, r0
+	str	r2, [r3, r1, lsr #18]
+	add	r1, r1, #0x100000
 	orr	r2, r1, r0
 	str	r2, [r3, r1, lsr #18]
 	mov	pc, lr

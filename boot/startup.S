@@ -73,6 +73,20 @@
 	orr	\out, \t1, \out, lsl #8
 .endm
 
+// Where a move takes the image: \end = K + kernel size; \out = \end +
+// MOVE_DISTANCE rounded down to MOVE_ALIGN. startup_entry and
+// startup_restart both use it, so the flat map and the move agree.
+.macro move_destination out, end
+	add	\out, \end, #MOVE_DISTANCE
+	bic	\out, \out, #(MOVE_ALIGN - 1)
+.endm
+
+// What a move copies from: the restart point rounded down to 32.
+.macro move_source out
+	adr	\out, startup_restart
+	bic	\out, \out, #31
+.endm
+
 	.section .text.startup.head, "ax"
 
 // startup_entry: raw start by a boot loader (file offset 0x1000).
@@ -99,17 +113,31 @@ func startup_entry
 	bl	discover_ram_base
 	add	r4, r0, #KERNEL_OFFSET		// K
 	// Early cache decision (unsigned comparisons).
+	mov	r9, #0				// no move follows the enable
 	mov	r0, pc
 	cmp	r0, r4
-	bhs	2f				// running at or above K
+	bhs	3f				// running at or above K
 	adr	r12, startup_pool
 	ldr	r0, [r12, #POOL_TO_EARLY_CACHE]
 	add	r0, r12, r0			// end of bss + 0x103FF8
 	cmp	r4, r0
-	bhs	2f
+	bhs	2f				// far below K: stays in place
 	orr	r4, r4, #1			// caches_deferred
 	b	startup_restart
-2:	bl	caches_enable
+	// Running at or above K: K lies below the heap's end, so the image
+	// moves unless the kernel ends below startup_in_place. The flat map
+	// must keep the copy's code executable too: r9 = the displacement that
+	// the move below will use.
+3:	adr	r12, startup_pool
+	read_size_word r6, r12, r0, r1		// kernel size
+	add	r0, r4, r6			// K + size
+	adr	r1, startup_in_place
+	cmp	r0, r1
+	bls	2f				// stays in place
+	move_destination r9, r0
+	move_source r1
+	sub	r9, r9, r1			// displacement
+2:	bl	caches_enable			// r9: displacement of the move, or 0
 endfunc startup_entry
 
 // startup_restart: move test; entered from startup_entry or in a moved copy.
@@ -133,10 +161,8 @@ func startup_restart
 	bls	startup_in_place		// kernel ends below the code that continues
 	// Move: destination (K + size + MOVE_DISTANCE) rounded down to
 	// MOVE_ALIGN, source the restart point rounded down to 32.
-	add	r9, r0, #MOVE_DISTANCE
-	bic	r9, r9, #(MOVE_ALIGN - 1)	// r9 = destination
-	adr	r5, startup_restart
-	bic	r5, r5, #31			// r5 = source
+	move_destination r9, r0			// r9 = destination
+	move_source r5				// r5 = source
 	mrs	r0, spsr
 	and	r0, r0, #CPSR_MODE_MASK
 	cmp	r0, #CPSR_MODE_HYP
@@ -203,7 +229,7 @@ func startup_in_place
 	bl	fixup_libfdt_got
 	tst	r4, #1
 	bic	r4, r4, #1
-	blne	caches_enable
+	blne	caches_enable			// r9 = 0 (cleared above): no move follows
 	mov	r0, r4
 	adr	r12, startup_pool
 	ldr	r1, [r12, #POOL_TO_STACK_TOP]

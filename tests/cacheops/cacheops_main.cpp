@@ -14,7 +14,7 @@ extern "C" {
 uint32_t semihost_call(uint32_t op, uint32_t arg);
 [[noreturn]] void semihost_exit(uint32_t unused, uint32_t code);
 uint32_t cache_call(uint32_t routine, uint32_t k, uint32_t a0, uint32_t a1);
-uint32_t build_map_call(uint32_t k, uint32_t attribute, uint32_t code);
+uint32_t build_map_call(uint32_t k, uint32_t attribute, uint32_t code, uint32_t displacement);
 uint32_t hyp_setup_call();
 uint32_t hvc_call(uint32_t code, uint32_t arg);
 void drop_to_svc();
@@ -225,23 +225,27 @@ uint32_t sctlr_after_disable(CpuCacheRoutine disable, uint32_t s) {
 uint32_t table_address(uint32_t k) { return (k - 0x4000) & ~0x3FFFu; }
 
 // The descriptor the flat map must hold for section i.
-uint32_t expected_section(uint32_t i, uint32_t k, uint32_t attribute, uint32_t code_section) {
+uint32_t expected_section(uint32_t i, uint32_t k, uint32_t attribute, uint32_t code_section,
+                          uint32_t copy_section) {
   uint32_t lo = table_address(k) & ~0x3FFFFu;
   uint32_t hi = lo + 0x10000000u;
   uint32_t base = i << 20;
   if (i == code_section || i == code_section + 1) return base | 0xC00 | attribute;
+  if (i == copy_section || i == copy_section + 1) return base | 0xC00 | attribute;
   if (lo <= base && base < hi) return base | 0xC00 | attribute;
   return base | 0xC12;
 }
 
 // `code`: the return address of the enable routine's caller; its section and
-// the next stay cacheable and executable.
-void check_map(const char* what, uint32_t k, uint32_t attribute, uint32_t code) {
+// the next stay cacheable and executable, and so do the two from code +
+// `displacement` (where the code runs on after a move).
+void check_map(const char* what, uint32_t k, uint32_t attribute, uint32_t code, uint32_t displacement = 0) {
   const volatile uint32_t* table = reinterpret_cast<const volatile uint32_t*>(table_address(k));
   uint32_t code_section = code >> 20;
+  uint32_t copy_section = (code + displacement) >> 20;
   uint32_t wrong = 0, cacheable = 0;
   for (uint32_t i = 0; i < 4096; ++i) {
-    uint32_t want = expected_section(i, k, attribute, code_section);
+    uint32_t want = expected_section(i, k, attribute, code_section, copy_section);
     if ((want & 0xC) != 0) ++cacheable;
     if (table[i] != want) {
       if (wrong++ < 4) {
@@ -345,11 +349,12 @@ void run_cycle(const CpuCacheOpsRow& row, uint32_t k) {
 }
 
 // The map at kernel addresses whose window ends at or wraps past 4 GiB.
-// `code` stands for the caller of the enable routine.
-void run_map_only(uint32_t k, uint32_t attribute, uint32_t code) {
-  uint32_t t = build_map_call(k, attribute, code);
+// `code` stands for the caller of the enable routine, `displacement` for the
+// move that follows it.
+void run_map_only(uint32_t k, uint32_t attribute, uint32_t code, uint32_t displacement = 0) {
+  uint32_t t = build_map_call(k, attribute, code, displacement);
   check_equal("T", t, table_address(k));
-  check_map("section descriptor", k, attribute, code);
+  check_map("section descriptor", k, attribute, code, displacement);
 }
 
 // ---- HYP stub --------------------------------------------------------------
@@ -446,7 +451,14 @@ extern "C" int cacheops_main(uint32_t cpsr) {
     uint32_t attribute = row.enable == CACHE_ROUTINE_v7_caches_enable ? 0x0E : 0x1E;
     uint32_t caller = address_of(cache_call_return);
     run_map_only(here + 0x44000, attribute, caller);  // T not on a 1 MiB boundary
-    for (uint32_t i = 0; i < options.extra_k_count; ++i) run_map_only(options.extra_k[i], attribute, caller);
+    for (uint32_t i = 0; i < options.extra_k_count; ++i) {
+      run_map_only(options.extra_k[i], attribute, caller);
+      // A move follows: the copy's code, here just below a 1 MiB boundary
+      // under K and outside the window (or the window empty), stays
+      // executable as well.
+      uint32_t copy = (options.extra_k[i] & ~0xFFFFFu) - 0x40;
+      run_map_only(options.extra_k[i], attribute, caller, copy - caller);
+    }
     // A caller just below a 1 MiB boundary and outside the window: its
     // section stays executable, wherever this routine lies.
     run_map_only(here + 0x308000, attribute, here + 0x300000 - 0x40);

@@ -53,17 +53,19 @@ semihost_exit:
 
 /* uint32_t cache_call(uint32_t routine, uint32_t k, uint32_t a0, uint32_t a1)
  * Calls a cache operation with r4 = k, r0 = a0, r1 = a1 and canaries in the
- * other registers the operations keep. Returns a mask of what changed:
- * 1 r4, 2 r7, 4 r8, 8 r9 or sp. */
+ * other registers the operations keep (r9 = 0: for caches_enable, no move
+ * follows). Returns a mask of what changed: 1 r4, 2 r7, 4 r8, 8 r9 or sp. */
 	.global cache_call
 	.type cache_call, %function
 cache_call:
 	push	{r4-r11, lr}
 	push	{r1}
+	sub	sp, sp, #4
+	str	sp, [sp]			@ [sp] = sp while sp is kept
 	mov	r4, r1
 	ldr	r7, =0x77777777
 	ldr	r8, =0x88888888
-	mov	r9, sp
+	mov	r9, #0
 	mov	r12, r0
 	mov	r0, r2
 	mov	r1, r3
@@ -73,6 +75,12 @@ cache_call:
 cache_call_return:			@ the operation's return address
 	mov	r0, #0
 	ldr	r1, [sp]
+	cmp	r1, sp
+	orrne	r0, r0, #8
+	cmpeq	r9, #0
+	orrne	r0, r0, #8
+	add	sp, sp, #4
+	ldr	r1, [sp]
 	cmp	r4, r1
 	orrne	r0, r0, #1
 	ldr	r1, =0x77777777
@@ -81,14 +89,14 @@ cache_call_return:			@ the operation's return address
 	ldr	r1, =0x88888888
 	cmp	r8, r1
 	orrne	r0, r0, #4
-	cmp	r9, sp
-	orrne	r0, r0, #8
 	add	sp, sp, #4
 	pop	{r4-r11, pc}
 
-/* uint32_t build_map_call(uint32_t k, uint32_t attribute, uint32_t code):
- * runs build_flat_section_map with r4 = k and r12 = code (where an enable
- * routine keeps its caller's return address); returns T. */
+/* uint32_t build_map_call(uint32_t k, uint32_t attribute, uint32_t code,
+ *                         uint32_t displacement):
+ * runs build_flat_section_map with r4 = k, r12 = code (where an enable
+ * routine keeps its caller's return address) and r9 = the displacement of a
+ * move that follows; returns T. */
 	.global build_map_call
 	.type build_map_call, %function
 build_map_call:
@@ -96,6 +104,7 @@ build_map_call:
 	mov	r4, r0
 	mov	r0, r1
 	mov	r12, r2
+	mov	r9, r3
 	bl	build_flat_section_map
 	mov	r0, r3
 	pop	{r4-r11, pc}

@@ -44,6 +44,14 @@ class RamBaseFromTree(unittest.TestCase):
             # name, -m, image address, r2 block (file or None for r2 = 0), block address, K
             ("two memory nodes, higher first, lowest rounded up to 2 MiB", 256, 0x40400000,
              data_files.memory_tree((0x46000000, 0x1000000), (0x44100000, 0x1000000)), 0x4F000000, 0x44208000),
+            # The tree format keeps values on 4-byte boundaries: the same
+            # trees at an address that is 4 mod 8 give the same K.
+            ("two memory nodes, the image above both, the tree at 4 mod 8", 256, 0x48400000,
+             data_files.memory_tree((0x46000000, 0x1000000), (0x44100000, 0x1000000)), 0x4F000004, 0x44208000),
+            ("-m 1024, usable range from 0x50100000, the tree at 4 mod 8", 1024, 0x68400000,
+             data_files.memory_tree((0x40000000, 0x40000000),
+                                    chosen="orvex,usable-memory-range = <0x0 0x50100000 0x0 0x10000000>;"),
+             0x7F000004, 0x50208000),
             ("-m 1024: memory holds the guess 0x68000000", 1024, 0x68400000,
              data_files.memory_tree((0x40000000, 0x40000000)), 0x7F000000, 0x68008000),
             ("-m 1024: memory below the guess gives its start", 1024, 0x68400000,

@@ -108,5 +108,48 @@ class StartUpCodeAcrossASectionBoundary(unittest.TestCase):
                 probe.check_entry(self, boot, probe.MODE_SVC, 0x1234, TREE_ADDR, K_HIGH, size)
 
 
+class KernelAddressNearTheTop(unittest.TestCase):
+    """virt with 3 GiB of RAM and QEMU's own tree (at RAM base), the image
+    just above K = 0xF8008000: the cacheable window wraps past 4 GiB and is
+    empty, the caches go on early, and the image moves above the kernel.
+    The code that runs from the copy must be executable there, also when the
+    copy starts just below a 1 MiB boundary and runs on across it."""
+
+    K = 0xF8008000
+    ADDR = 0xF8010000
+
+    def across(self, boundary):
+        """Kernel size that puts the copy at boundary - 0x100: (K + size +
+        0x900) & ~0xFF. The copy's startup_restart then lies below the
+        boundary, the rest of its code above."""
+        return boundary - 0x100 - 0x900 - self.K
+
+    def test_moves(self):
+        rows = [
+            # name, kernel size, 1 MiB boundary the copy runs across (or None)
+            ("4 MiB kernel", 4 * qemu.MIB, None),
+            ("16 MiB kernel", 16 * qemu.MIB, None),
+            ("kernel just under 4 MiB, copy across a 1 MiB boundary", self.across(0xF8400000), 0xF8400000),
+            ("kernel just under 16 MiB, copy across a 1 MiB boundary", self.across(0xF9000000), 0xF9000000),
+        ]
+        for name, size, boundary in rows:
+            image = images.make_image(images.make_probe(size))
+            L = image_info.image_layout(image)
+            moved = image_info.run_address_after_move(image, self.ADDR, self.K)
+            self.assertNotEqual(moved, self.ADDR, "moves")
+            self.assertGreaterEqual(self.ADDR, self.K, "caches on early")
+            if boundary:
+                self.assertLess(moved + L["restart"], boundary)
+                self.assertGreaterEqual(moved + L["symbols"]["decompress_payload"], boundary)
+            else:
+                self.assertNotEqual((moved + L["restart"]) >> 20, self.ADDR >> 20,
+                                    "the copy lies outside the sections of the code that enabled the caches")
+            for mode, virtualization in ((probe.MODE_SVC, False), (probe.MODE_HYP, True)):
+                with self.subTest(name, mode="hyp" if virtualization else "svc"):
+                    boot = qemu.boot_loader(image, self.ADDR, 0x1234, qemu.RAM_BASE, mem=3072,
+                                            virtualization=virtualization, timeout=30)
+                    probe.check_entry(self, boot, mode, 0x1234, qemu.RAM_BASE, self.K, size)
+
+
 if __name__ == "__main__":
     unittest.main()

@@ -6,6 +6,7 @@ signature; the final memory-map record behind the mmap properties; the
 CPU-state and memory-reservation tables; MMU and D-cache off in the
 firmware's mode; every byte of the kernel intact."""
 import os
+import re
 import sys
 import unittest
 import zlib
@@ -65,6 +66,8 @@ class Edk2Boot(unittest.TestCase):
                 boot = uefi.boot_edk2(self.image, options=options)
                 # The shell hands over the whole line, program name included.
                 check_uefi_boot(self, boot, probe.MODE_SVC, 48, "ORVEX.EFI " + options, vamap)
+                # The key sent at its first line ends the shell's countdown.
+                self.assertLess(len(re.findall(uefi.SHELL_COUNTDOWN, boot.stdout)), 5, "the countdown ran out")
 
     def test_largest_kernel_that_fits_the_window(self):
         # From K to the end of the 32 MiB reserve: 0x1FFB000 bytes for the
@@ -85,19 +88,26 @@ class Edk2Boot(unittest.TestCase):
         self.assertIsNone(boot.report)
 
 
+# U-Boot writes its own "bootargs" variable into the tree it installs, and
+# bootefi passes the same variable as the load options. A line feed ends the
+# loader's command line, so the variable goes on after one: /chosen then
+# holds just the text before it only when the loader wrote "bootargs".
+UBOOT_ONLY = "\nuboot=only-in-the-environment"
+
+
 class UbootBootefi(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.image = probe_image()
 
     def test_svc(self):
-        boot = uefi.boot_uboot_efi(self.image, bootargs="root=/dev/vda console=ttyAMA0", timeout=30)
+        boot = uefi.boot_uboot_efi(self.image, bootargs="root=/dev/vda console=ttyAMA0" + UBOOT_ONLY, timeout=30)
         check_uefi_boot(self, boot, probe.MODE_SVC, 40, "root=/dev/vda console=ttyAMA0", vamap=True)
 
     def test_16_mib_kernel(self):
         size = 16 * 1024 * 1024
         image = images.make_image(images.make_probe(size))
-        boot = uefi.boot_uboot_efi(image, bootargs="root=/dev/vda", timeout=30)
+        boot = uefi.boot_uboot_efi(image, bootargs="root=/dev/vda" + UBOOT_ONLY, timeout=30)
         check_uefi_boot(self, boot, probe.MODE_SVC, 40, "root=/dev/vda", vamap=True, size=size)
 
     def test_hyp_with_and_without_runtime_map(self):
@@ -107,7 +117,8 @@ class UbootBootefi(unittest.TestCase):
         ]
         for name, bootargs, vamap in rows:
             with self.subTest(name):
-                boot = uefi.boot_uboot_efi(self.image, bootargs=bootargs, virtualization=True, timeout=30)
+                boot = uefi.boot_uboot_efi(self.image, bootargs=bootargs + UBOOT_ONLY, virtualization=True,
+                                           timeout=30)
                 check_uefi_boot(self, boot, probe.MODE_HYP, 40, bootargs, vamap)
                 self.assertIn("EFI stub: Entering in HYP mode with MMU enabled", boot.stdout)
 

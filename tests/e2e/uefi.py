@@ -32,6 +32,10 @@ UBOOT_BIN = qemu.UBOOT_BIN
 # What a test can expect in the output.
 STUB_BANNER = "EFI stub: Booting Orvex Kernel..."
 
+# The shell's countdown before it runs startup.nsh, as the firmware prints it:
+# colour escape sequences stand around "ESC".
+SHELL_COUNTDOWN = r"Press (?:\x1b\[[0-9;]*m)*ESC(?:\x1b\[[0-9;]*m)* in \d+ seconds"
+
 
 def _work_dir():
     d = tempfile.mkdtemp(prefix="uefi-", dir=images.cache_dir())
@@ -180,7 +184,7 @@ def boot_edk2(image, options=None, files=None, mem=512, extra=(), timeout=60, an
         files["ORVEX.EFI"] = image
         startup = ["fs0:", ("ORVEX.EFI " + options).rstrip()]
         # Any key but ESC ends the shell's countdown.
-        answers.append((r"Press ESC in \d+ seconds", " "))
+        answers.append((SHELL_COUNTDOWN, " "))
     esp = make_esp(files, startup, work)
     vars_path = fresh_vars(work)
     try:
@@ -196,12 +200,13 @@ UBOOT_LOAD_ADDR = 0x40400000
 
 def uboot_env(variables, work=None):
     """A flash-bank image holding a U-Boot environment of exactly these
-    variables ({name: value}; mkenvimage), for pflash unit 1."""
+    variables ({name: value}; mkenvimage), for pflash unit 1. A value may
+    hold line feeds."""
     work = work or _work_dir()
     text = os.path.join(work, "env.txt")
     with open(text, "w") as f:
         for name, value in variables.items():
-            f.write("%s=%s\n" % (name, value))
+            f.write("%s=%s\n" % (name, value.replace("\n", "\\\n")))
     image = os.path.join(work, "env.bin")
     subprocess.run(["mkenvimage", "-s", "0x%x" % UBOOT_ENV_SIZE, "-o", image, text], check=True)
     with open(image, "r+b") as f:

@@ -95,9 +95,14 @@ TEST_F(DeviceTreeTest, GeneratedTreeHoldsExactlyTheBootProperties) {
   EXPECT_EQ(pages[0].type, static_cast<uint32_t>(EfiLoaderData));
 }
 
-TEST_F(DeviceTreeTest, FirmwareTreeIsCopiedWithoutReservationsAndPlaceholdersReplaced) {
-  std::vector<uint8_t> fw = make_tree(3, true);
-  fake_install_table(EFI_DTB_TABLE_GUID, fw.data());
+// The firmware's tree `offset` bytes past an 8-byte boundary, copied into
+// the kernel's tree.
+void check_firmware_tree_copy(size_t offset) {
+  std::vector<uint8_t> bytes = make_tree(3, true);
+  std::vector<uint64_t> storage(bytes.size() / 8 + 2);
+  uint8_t* at = reinterpret_cast<uint8_t*>(storage.data()) + offset;
+  memcpy(at, bytes.data(), bytes.size());
+  fake_install_table(EFI_DTB_TABLE_GUID, at);
   TreeSource source{};
   uint32_t tree = 0;
   ASSERT_EQ(build_kernel_tree(fake_loaded_image(), "", &source, &tree), EFI_SUCCESS);
@@ -112,8 +117,16 @@ TEST_F(DeviceTreeTest, FirmwareTreeIsCopiedWithoutReservationsAndPlaceholdersRep
   EXPECT_EQ(prop(t, "/chosen", "bootargs"),
             std::vector<uint8_t>(fw_args.c_str(), fw_args.c_str() + fw_args.size() + 1));
   EXPECT_FALSE(source.from_file);
-  EXPECT_EQ(fdt_num_mem_rsv(fw.data()), 3) << "the source is only read";
+  EXPECT_EQ(memcmp(at, bytes.data(), bytes.size()), 0) << "the source is only read";
 }
+
+TEST_F(DeviceTreeTest, FirmwareTreeIsCopiedWithoutReservationsAndPlaceholdersReplaced) {
+  check_firmware_tree_copy(0);
+}
+
+// The tree format keeps values on 4-byte boundaries: a firmware tree at an
+// address that is 4 mod 8 is as good as one at an 8-byte aligned address.
+TEST_F(DeviceTreeTest, FirmwareTreeAt4Mod8IsCopiedLikeAnAlignedOne) { check_firmware_tree_copy(4); }
 
 TEST_F(DeviceTreeTest, BadFirmwareHeaderFallsBackToAGeneratedTree) {
   std::vector<uint8_t> fw = make_tree(0, false);

@@ -16,11 +16,29 @@
 
 namespace {
 
-// A blob in 8-byte aligned storage, as libfdt wants it.
+// A blob in 8-byte aligned storage.
 struct Blob {
   std::vector<uint64_t> words;
   const void* data() const { return words.data(); }
 };
+
+// The tree format keeps values on 4-byte boundaries: a tree at an address
+// that is 4 mod 8 must read as it does at an 8-byte aligned one. Every tree
+// case runs at both places.
+constexpr size_t PLACEMENTS[] = {0, 4};
+
+// The blob's bytes copied to `offset` bytes past an 8-byte boundary.
+struct PlacedBlob {
+  std::vector<uint64_t> words;
+  size_t offset;
+  void* data() { return reinterpret_cast<uint8_t*>(words.data()) + offset; }
+};
+
+PlacedBlob place(const Blob& blob, size_t offset) {
+  PlacedBlob placed{std::vector<uint64_t>(blob.words.size() + 1, 0), offset};
+  memcpy(placed.data(), blob.data(), blob.words.size() * 8);
+  return placed;
+}
 
 // Compiles "/dts-v1/; / { <root_body> };" with dtc.
 Blob compile_tree(const std::string& root_body) {
@@ -88,6 +106,10 @@ TEST(DiscoverRamBase, Trees) {
        CELLS_1_1 + memory("<0x40000000 0x1000000>", "memory@40000000") +
            memory("<0x80000000 0x10000000>", "memory@80000000"),
        0x88000000, 0x88000000},
+      {"two 16 MiB nodes from 0x46000000 and 0x44100000",
+       CELLS_2_2 + memory("<0x0 0x46000000 0x0 0x1000000>", "memory@46000000") +
+           memory("<0x0 0x44100000 0x0 0x1000000>", "memory@44100000"),
+       0x48000000, 0x44200000},
       {"several entries in one reg",
        CELLS_1_1 + memory("<0x90000000 0x1000000 0x70000000 0x1000000>"), 0x08000000, 0x70000000},
       {"nested memory node counts, read with the root's cells",
@@ -212,7 +234,11 @@ TEST(DiscoverRamBase, Trees) {
   for (const TreeCase& c : cases) {
     SCOPED_TRACE(c.name);
     Blob tree = compile_tree(c.root_body);
-    EXPECT_EQ(discover_ram_base(c.guess, tree.data()), c.want) << std::hex << "0x" << c.want;
+    for (size_t offset : PLACEMENTS) {
+      SCOPED_TRACE(offset == 0 ? "tree 8-byte aligned" : "tree at 4 mod 8");
+      PlacedBlob placed = place(tree, offset);
+      EXPECT_EQ(discover_ram_base(c.guess, placed.data()), c.want) << std::hex << "0x" << c.want;
+    }
   }
 }
 
@@ -268,10 +294,15 @@ TEST(DiscoverRamBase, PropertyLengthThatStepsBack) {
 
 TEST(DiscoverRamBase, TreeWhoseHeaderLibfdtRefuses) {
   Blob tree = compile_tree(CELLS_1_1 + memory("<0x80000000 0x1000>"));
-  // A version libfdt does not know: every lookup fails, the walk finds no node.
-  fdt_set_version(const_cast<void*>(tree.data()), 0x100);
-  fdt_set_last_comp_version(const_cast<void*>(tree.data()), 0x100);
-  EXPECT_EQ(discover_ram_base(0x48000000, tree.data()), 0x48000000u);
+  for (size_t offset : PLACEMENTS) {
+    SCOPED_TRACE(offset);
+    PlacedBlob placed = place(tree, offset);
+    EXPECT_EQ(discover_ram_base(0x48000000, placed.data()), 0x80000000u) << "the tree as it is";
+    // A version libfdt does not know: every lookup fails, the walk finds no node.
+    fdt_set_version(placed.data(), 0x100);
+    fdt_set_last_comp_version(placed.data(), 0x100);
+    EXPECT_EQ(discover_ram_base(0x48000000, placed.data()), 0x48000000u);
+  }
 }
 
 TEST(ReadCellsValue, Counts) {
@@ -310,8 +341,12 @@ TEST(RootCellCount, Values) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Blob tree = compile_tree(c.root_body);
-    EXPECT_EQ(root_cell_count(tree.data(), "#address-cells"), c.want_address);
-    EXPECT_EQ(root_cell_count(tree.data(), "#size-cells"), c.want_size);
+    for (size_t offset : PLACEMENTS) {
+      SCOPED_TRACE(offset);
+      PlacedBlob placed = place(tree, offset);
+      EXPECT_EQ(root_cell_count(placed.data(), "#address-cells"), c.want_address);
+      EXPECT_EQ(root_cell_count(placed.data(), "#size-cells"), c.want_size);
+    }
   }
   alignas(8) uint8_t zeros[64] = {};
   EXPECT_EQ(root_cell_count(zeros, "#address-cells"), 1u) << "no tree at all";

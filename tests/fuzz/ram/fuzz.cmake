@@ -1,8 +1,9 @@
 # RAM-base discovery over arbitrary blobs with the host libfdt.
 set(dir ${CMAKE_CURRENT_LIST_DIR})
-add_executable(fuzz_ram_base ${dir}/fuzz_ram_base.cpp ${CMAKE_SOURCE_DIR}/boot/ram_base.cpp)
+add_executable(fuzz_ram_base ${dir}/fuzz_ram_base.cpp ${CMAKE_SOURCE_DIR}/boot/ram_base.cpp
+               ${ORVEX_LIBFDT_ALIGN_SOURCE})
 target_compile_options(fuzz_ram_base PRIVATE ${ORVEX_FUZZ_FLAGS})
-target_link_options(fuzz_ram_base PRIVATE ${ORVEX_FUZZ_FLAGS})
+target_link_options(fuzz_ram_base PRIVATE ${ORVEX_FUZZ_FLAGS} ${ORVEX_LIBFDT_WRAP})
 target_link_libraries(fuzz_ram_base PRIVATE ${ORVEX_LIBFDT})
 # Seed trees compiled from the sources next to this file, plus hand-made
 # blobs (seeds/*.bin) that dtc cannot express.
