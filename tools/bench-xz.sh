@@ -19,7 +19,7 @@ payload=$work/arm16m.bin
 packed=$work/arm16m.xz
 if [ ! -f "$packed" ]; then
   echo "bench-xz: making the payload (16 MiB of ARM code, xz -9e, about 20 s)"
-  python3 "$top/xz/tools/arm_code_payload.py" 16777216 "$payload"
+  python3 "$top/tools/arm_code_payload.py" 16777216 "$payload"
   xz -T1 -c --check=crc32 --arm --lzma2=preset=9e,dict=128MiB "$payload" > "$packed"
 fi
 size=$(stat -c %s "$payload")

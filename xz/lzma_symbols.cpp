@@ -231,13 +231,14 @@ bool decode_lzma_symbols(Lzma2DecoderState* d) {
       }
       buf[pos++] = static_cast<uint8_t>(symbol);
       if (filled < pos) filled = pos;
-      state = state < 4 ? 0 : (state < 10 ? state - 3 : state - 6);
+      // After a literal: states 0-3 become 0, 4-9 go back three, 10-11 six.
+      state = state < STATE_MATCH_LIT ? STATE_LIT_LIT : (state < STATE_NONLIT_MATCH ? state - 3 : state - 6);
       continue;
     }
 
     if (!rc_bit(rc, &pr->rep_vs_match[state])) {
       // A match with a new distance.
-      state = state < LZMA_LITERAL_STATES ? 7 : 10;
+      state = state < LZMA_LITERAL_STATES ? STATE_LIT_MATCH : STATE_NONLIT_MATCH;
       rep3 = rep2;
       rep2 = rep1;
       rep1 = rep0;
@@ -257,10 +258,10 @@ bool decode_lzma_symbols(Lzma2DecoderState* d) {
       }
     } else if (!rc_bit(rc, &pr->rep0_vs_other[state])) {
       if (!rc_bit(rc, &pr->short_vs_long_rep0[state][pos_state])) {
-        state = state < LZMA_LITERAL_STATES ? 9 : 11;
+        state = state < LZMA_LITERAL_STATES ? STATE_LIT_SHORTREP : STATE_NONLIT_REP;
         len = 1;
       } else {
-        state = state < LZMA_LITERAL_STATES ? 8 : 11;
+        state = state < LZMA_LITERAL_STATES ? STATE_LIT_LONGREP : STATE_NONLIT_REP;
         len = decode_length_value(rc, &pr->rep_length_probs, pos_state);
       }
     } else {
@@ -278,7 +279,7 @@ bool decode_lzma_symbols(Lzma2DecoderState* d) {
       }
       rep1 = rep0;
       rep0 = distance;
-      state = state < LZMA_LITERAL_STATES ? 8 : 11;
+      state = state < LZMA_LITERAL_STATES ? STATE_LIT_LONGREP : STATE_NONLIT_REP;
       len = decode_length_value(rc, &pr->rep_length_probs, pos_state);
     }
 
