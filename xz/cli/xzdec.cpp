@@ -18,8 +18,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 #include <vector>
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "include/decoder.h"
 
@@ -46,20 +51,64 @@ const char* result_message(DecodeResult r) {
   }
 }
 
-bool read_file(const char* path, std::vector<uint8_t>* data) {
-  FILE* f = std::strcmp(path, "-") == 0 ? stdin : std::fopen(path, "rb");
-  if (f == nullptr) return false;
-  if (f != stdin && std::fseek(f, 0, SEEK_END) == 0) {
-    const long length = std::ftell(f);
-    std::rewind(f);
-    if (length > 0) data->reserve(static_cast<size_t>(length));
+// A file's bytes: mapped when it is a regular file, else read whole.
+struct InputFile {
+  const uint8_t* data;
+  size_t size;
+  void* map;
+  std::vector<uint8_t> copy;
+};
+
+bool open_input(const char* path, InputFile* in) {
+  const bool from_stdin = std::strcmp(path, "-") == 0;
+  const int fd = from_stdin ? 0 : open(path, O_RDONLY);
+  if (fd < 0) return false;
+  in->map = nullptr;
+  struct stat st;
+  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    void* m = mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
+    if (m != MAP_FAILED) {
+      in->map = m;
+      in->data = static_cast<const uint8_t*>(m);
+      in->size = static_cast<size_t>(st.st_size);
+    }
   }
-  uint8_t chunk[1 << 16];
-  size_t n;
-  while ((n = std::fread(chunk, 1, sizeof chunk, f)) > 0) data->insert(data->end(), chunk, chunk + n);
-  const bool ok = !std::ferror(f);
-  if (f != stdin) std::fclose(f);
+  bool ok = true;
+  if (in->map == nullptr) {
+    uint8_t chunk[1 << 16];
+    for (;;) {
+      const ssize_t n = read(fd, chunk, sizeof chunk);
+      if (n == 0) break;
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        ok = false;
+        break;
+      }
+      in->copy.insert(in->copy.end(), chunk, chunk + n);
+    }
+    in->data = in->copy.data();
+    in->size = in->copy.size();
+  }
+  if (!from_stdin) close(fd);
   return ok;
+}
+
+// Output room of size bytes (at least one page), its pages taken at once.
+uint8_t* map_output(size_t size) {
+  void* m = mmap(nullptr, size > 0 ? size : 1, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE,
+                 -1, 0);
+  return m == MAP_FAILED ? nullptr : static_cast<uint8_t*>(m);
+}
+
+bool write_all(int fd, const uint8_t* data, size_t size) {
+  while (size > 0) {
+    const ssize_t n = write(fd, data, size < (1u << 30) ? size : (1u << 30));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
 }
 
 uint32_t le32(const uint8_t* p) {
@@ -157,17 +206,17 @@ int main(int argc, char** argv) {
   }
   if (in_path == nullptr) return usage();
 
-  std::vector<uint8_t> input;
-  if (!read_file(in_path, &input)) {
+  InputFile input;
+  if (!open_input(in_path, &input)) {
     std::fprintf(stderr, "orvex-xzdec: cannot read %s\n", in_path);
     return EXIT_USAGE;
   }
-  if (input.size() > 0xFFFFFFFFu) {
+  if (input.size > 0xFFFFFFFFu) {
     std::fprintf(stderr, "orvex-xzdec: input larger than 4 GiB\n");
     return EXIT_USAGE;
   }
   build_crc32_table();
-  if (!have_size && !size_of_first_stream(input.data(), input.size(), &size)) {
+  if (!have_size && !size_of_first_stream(input.data, input.size, &size)) {
     std::fprintf(stderr, "orvex-xzdec: no uncompressed size in the index; give -s SIZE\n");
     return EXIT_NO_SIZE;
   }
@@ -183,9 +232,12 @@ int main(int argc, char** argv) {
   heap_next = 0;
   heap_live_count = 0;
 
-  // Left uninitialised: the decoder writes every byte it hands out.
-  std::unique_ptr<uint8_t[]> output(new uint8_t[size > 0 ? size : 1]);
-  DecoderBuffers b = {input.data(), 0, static_cast<uint32_t>(input.size()), output.get(), 0,
+  uint8_t* const output = map_output(static_cast<size_t>(size));
+  if (output == nullptr) {
+    std::fprintf(stderr, "orvex-xzdec: no memory for %llu output bytes\n", static_cast<unsigned long long>(size));
+    return EXIT_USAGE;
+  }
+  DecoderBuffers b = {input.data, 0, static_cast<uint32_t>(input.size), output, 0,
                       static_cast<uint32_t>(size)};
   DecodeResult r = DECODE_FINISHED;
   double best = 1e30;
@@ -213,12 +265,12 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "orvex-xzdec: %u bytes in %.3f ms, %.1f MB/s\n", b.output_used, best * 1e3,
                  b.output_used / best / 1e6);
   if (out_path != nullptr) {
-    FILE* f = std::strcmp(out_path, "-") == 0 ? stdout : std::fopen(out_path, "wb");
-    if (f == nullptr || std::fwrite(output.get(), 1, b.output_used, f) != b.output_used) {
+    const bool to_stdout = std::strcmp(out_path, "-") == 0;
+    const int fd = to_stdout ? 1 : open(out_path, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+    if (fd < 0 || !write_all(fd, output, b.output_used) || (!to_stdout && close(fd) != 0)) {
       std::fprintf(stderr, "orvex-xzdec: cannot write %s\n", out_path);
       return EXIT_USAGE;
     }
-    if (f != stdout && std::fclose(f) != 0) return EXIT_USAGE;
   }
   return 0;
 }
