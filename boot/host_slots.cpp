@@ -5,7 +5,7 @@
 extern "C" {
 extern uintptr_t heap_start, heap_end, heap_next;
 extern int32_t heap_live_count;
-extern uint32_t crc32_lookup_table[256];
+extern uint32_t crc32_lookup_table[8 * 256];
 
 uintptr_t address_slot_table[ADDRESS_SLOT_COUNT] = {
     0,                                         // payload end: none on the host

@@ -266,7 +266,9 @@ static_assert(sizeof(BlockListDigest) == 24, "BlockListDigest size");
 // Inner operations (all sit behind the entry points of include/decoder.h and
 // are exposed here for the unit tests).
 extern "C" {
-extern uint32_t crc32_lookup_table[256];
+// The byte table (256 entries) and the seven tables of the eight-byte step.
+constexpr uint32_t CRC32_TABLE_ENTRIES = 8 * 256;
+extern uint32_t crc32_lookup_table[CRC32_TABLE_ENTRIES];
 }
 
 // Heap blocks of the decoder; a size above the heap's signed 32-bit request

@@ -93,11 +93,19 @@ bool open_input(const char* path, InputFile* in) {
   return ok;
 }
 
-// Output room of size bytes (at least one page), its pages taken at once.
+// Output room of size bytes, in large pages where the system has them (far
+// fewer page faults), its pages taken before the decoding starts.
 uint8_t* map_output(size_t size) {
-  void* m = mmap(nullptr, size > 0 ? size : 1, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE,
-                 -1, 0);
-  return m == MAP_FAILED ? nullptr : static_cast<uint8_t*>(m);
+  constexpr size_t LARGE_PAGE = 2u << 20;
+  const size_t length = size + LARGE_PAGE;
+  void* m = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (m == MAP_FAILED) return nullptr;
+  uint8_t* p = reinterpret_cast<uint8_t*>((reinterpret_cast<uintptr_t>(m) + LARGE_PAGE - 1) & ~(LARGE_PAGE - 1));
+#ifdef MADV_HUGEPAGE
+  madvise(p, size, MADV_HUGEPAGE);
+#endif
+  for (size_t i = 0; i < size; i += 4096) p[i] = 0;
+  return p;
 }
 
 bool write_all(int fd, const uint8_t* data, size_t size) {
