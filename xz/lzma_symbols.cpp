@@ -241,15 +241,28 @@ bool decode_lzma_symbols(Lzma2DecoderState* d) {
       } else {
         uint32_t m = 0;
         if ((filled | pos) != 0) m = buf[rep0 < pos ? pos - rep0 - 1 : pos - rep0 - 1 + window_end];
+        // The tree of the literal after a match: while the decoded bits
+        // equal the match byte's, each node also depends on the match byte's
+        // next bit. Both children are read ahead, as in rc_tree.
         m <<= 1;
         uint32_t offset = 0x100;
-        while (symbol < 0x100) {
-          const uint32_t match_bit = m & offset;
+        uint32_t match_bit = m & offset;
+        uint32_t prob = probs[offset + match_bit + symbol];
+        for (int i = 0; i < 7; ++i) {
           m <<= 1;
-          const uint32_t b = rc_tree_bit(rc, probs + offset + match_bit + symbol);
+          const uint32_t offset0 = offset & ~match_bit;
+          const uint32_t offset1 = offset & match_bit;
+          const uint32_t match_bit0 = m & offset0;
+          const uint32_t match_bit1 = m & offset1;
+          const uint32_t p0 = probs[offset0 + match_bit0 + 2 * symbol];
+          const uint32_t p1 = probs[offset1 + match_bit1 + 2 * symbol + 1];
+          const uint32_t b = rc_tree_bit_of(rc, probs + offset + match_bit + symbol, prob);
           symbol = (symbol << 1) + b;
-          offset &= b ? match_bit : ~match_bit;
+          offset = b ? offset1 : offset0;
+          match_bit = b ? match_bit1 : match_bit0;
+          prob = b ? p1 : p0;
         }
+        symbol = (symbol << 1) + rc_tree_bit_of(rc, probs + offset + match_bit + symbol, prob);
       }
       buf[pos++] = static_cast<uint8_t>(symbol);
       // After a literal: states 0-3 become 0, 4-9 go back three, 10-11 six.
