@@ -53,7 +53,8 @@ XZ_INLINE uint32_t rc_bit(RangeLocals& rc, uint16_t* p) {
 }
 
 // The same bit without a branch on its value, for the bits of trees, where
-// the value only feeds the next index: no mispredicted jumps.
+// the value only feeds the next index: no mispredicted jumps. prob is *p,
+// read by the caller ahead of time.
 XZ_INLINE uint32_t rc_tree_bit_of(RangeLocals& rc, uint16_t* p, uint32_t prob) {
   rc_normalise(rc);
   const uint32_t bound = (rc.range >> PROBABILITY_BITS) * prob;
@@ -66,8 +67,6 @@ XZ_INLINE uint32_t rc_tree_bit_of(RangeLocals& rc, uint16_t* p, uint32_t prob) {
   *p = static_cast<uint16_t>((up & ~one_mask) | (down & one_mask));
   return bit;
 }
-
-XZ_INLINE uint32_t rc_tree_bit(RangeLocals& rc, uint16_t* p) { return rc_tree_bit_of(rc, p, *p); }
 
 // Bit tree: the first bit decoded is the most significant. Both children's
 // probabilities are read while a node's bit is decoded, so that the next bit
@@ -91,12 +90,17 @@ XZ_INLINE uint32_t rc_tree(RangeLocals& rc, uint16_t* probs, uint32_t levels) {
 XZ_INLINE uint32_t rc_reverse_tree(RangeLocals& rc, uint16_t* probs, uint32_t base, uint32_t levels) {
   uint32_t symbol = 1;
   uint32_t value = 0;
-  for (uint32_t i = 0; i < levels; ++i) {
-    const uint32_t b = rc_tree_bit(rc, probs + (base + symbol));
+  uint32_t prob = probs[base + 1];
+  uint32_t i = 0;
+  for (; i + 1 < levels; ++i) {
+    const uint32_t p0 = probs[base + 2 * symbol];
+    const uint32_t p1 = probs[base + 2 * symbol + 1];
+    const uint32_t b = rc_tree_bit_of(rc, probs + (base + symbol), prob);
     symbol = (symbol << 1) + b;
     value |= b << i;
+    prob = b ? p1 : p0;
   }
-  return value;
+  return value | (rc_tree_bit_of(rc, probs + (base + symbol), prob) << i);
 }
 
 XZ_INLINE uint32_t rc_direct_bits(RangeLocals& rc, uint32_t value, uint32_t count) {
