@@ -94,8 +94,10 @@ bool open_input(const char* path, InputFile* in) {
 }
 
 // Output room of size bytes, in large pages where the system has them (far
-// fewer page faults), its pages taken before the decoding starts.
-uint8_t* map_output(size_t size) {
+// fewer page faults). With exact set (the size is the stream's own) its pages
+// are taken before the decoding starts; a bound given with -s may be far
+// larger than the output, so there they come as the decoder writes.
+uint8_t* map_output(size_t size, bool exact) {
   constexpr size_t LARGE_PAGE = 2u << 20;
   const size_t length = size + LARGE_PAGE;
   void* m = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
@@ -104,7 +106,8 @@ uint8_t* map_output(size_t size) {
 #ifdef MADV_HUGEPAGE
   madvise(p, size, MADV_HUGEPAGE);
 #endif
-  for (size_t i = 0; i < size; i += 4096) p[i] = 0;
+  if (exact)
+    for (size_t i = 0; i < size; i += 4096) p[i] = 0;
   return p;
 }
 
@@ -240,7 +243,7 @@ int main(int argc, char** argv) {
   heap_next = 0;
   heap_live_count = 0;
 
-  uint8_t* const output = map_output(static_cast<size_t>(size));
+  uint8_t* const output = map_output(static_cast<size_t>(size), !have_size);
   if (output == nullptr) {
     std::fprintf(stderr, "orvex-xzdec: no memory for %llu output bytes\n", static_cast<unsigned long long>(size));
     return EXIT_USAGE;
