@@ -7,7 +7,7 @@
 extern "C" {
 extern uintptr_t heap_start, heap_end, heap_next;
 extern int32_t heap_live_count;
-extern uint32_t crc32_lookup_table[256];
+extern uint32_t crc32_lookup_table[8 * 256];
 
 #define HOST_SLOT_PAYLOAD_END(symbol) 0
 #define HOST_SLOT_PAYLOAD_START(symbol) 0

@@ -116,7 +116,7 @@ void reset_lzma_state(Lzma2DecoderState* d) {
   for (uint32_t i = 0; i < PROBABILITY_COUNT; ++i) p[i] = PROBABILITY_HALF;
   d->rc.range = 0xFFFFFFFFu;
   d->rc.code = 0;
-  d->rc.start_bytes_left = 5;
+  d->rc.start_bytes_left = RANGE_START_BYTES;
 }
 
 Lzma2DecoderState* create_lzma2_decoder(DecoderMode mode, uint32_t dictionary_limit) {
@@ -138,7 +138,7 @@ Lzma2DecoderState* create_lzma2_decoder(DecoderMode mode, uint32_t dictionary_li
 }
 
 DecodeResult start_lzma2_block(Lzma2DecoderState* d, uint32_t property) {
-  if (property > 39) return DECODE_UNSUPPORTED_OPTIONS;
+  if (property > LZMA2_DICT_PROPERTY_MAX) return DECODE_UNSUPPORTED_OPTIONS;
   DictionaryWindow& w = d->dict;
   w.window_size = (2u + (property & 1u)) << (property / 2 + 11);
   if (w.window_mode != DECODER_MODE_SINGLE_CALL) {
@@ -168,26 +168,26 @@ DecodeResult run_lzma2_decoder(Lzma2DecoderState* d, DecoderBuffers* b) {
     switch (ch.step) {
       case CHUNK_CONTROL_BYTE: {
         const uint8_t k = b->input[b->input_used++];
-        if (k == 0x00) return DECODE_FINISHED;
-        if (k == 0x01 || k >= 0xE0) {
+        if (k == LZMA2_CONTROL_END) return DECODE_FINISHED;
+        if (k == LZMA2_CONTROL_STORED_RESET || k >= LZMA2_CONTROL_DICT_RESET) {
           reset_dictionary(d, b);
         } else if (ch.expect_window_reset) {
           return DECODE_CORRUPT_DATA;
         }
-        if (k >= 0x80) {
-          ch.unpacked_left = static_cast<uint32_t>(k & 0x1F) << 16;
+        if (k >= LZMA2_CONTROL_LZMA) {
+          ch.unpacked_left = static_cast<uint32_t>(k & LZMA2_UNPACKED_SIZE_HIGH_MASK) << 16;
           ch.step = CHUNK_UNPACKED_SIZE_HI;
-          if (k >= 0xC0) {
+          if (k >= LZMA2_CONTROL_NEW_PROPERTIES) {
             ch.expect_properties = 0;
             ch.next_step = CHUNK_PROPERTIES_BYTE;
           } else if (ch.expect_properties) {
             return DECODE_CORRUPT_DATA;
           } else {
             ch.next_step = CHUNK_RANGE_START;
-            if (k >= 0xA0) reset_lzma_state(d);
+            if (k >= LZMA2_CONTROL_STATE_RESET) reset_lzma_state(d);
           }
         } else {
-          if (k > 0x02) return DECODE_CORRUPT_DATA;
+          if (k > LZMA2_CONTROL_STORED) return DECODE_CORRUPT_DATA;
           ch.step = CHUNK_PACKED_SIZE_HI;
           ch.next_step = CHUNK_STORED_DATA;
         }
@@ -211,27 +211,27 @@ DecodeResult run_lzma2_decoder(Lzma2DecoderState* d, DecoderBuffers* b) {
         break;
       case CHUNK_PROPERTIES_BYTE: {
         const uint32_t p = b->input[b->input_used++];
-        if (p > 224) return DECODE_CORRUPT_DATA;
+        if (p > LZMA_PROPERTIES_MAX) return DECODE_CORRUPT_DATA;
         const uint32_t pb = p / 45;
         const uint32_t lp = (p % 45) / 9;
         const uint32_t lc = p % 9;
-        if (lc + lp > 4) return DECODE_CORRUPT_DATA;
+        if (lc + lp > LZMA_LC_LP_MAX) return DECODE_CORRUPT_DATA;
         d->lzma.pb_mask = (1u << pb) - 1;
         d->lzma.lp_mask = (1u << lp) - 1;
         d->lzma.lc = lc;
         reset_lzma_state(d);
         ch.step = CHUNK_RANGE_START;
-        if (ch.packed_left < 5) return DECODE_CORRUPT_DATA;
+        if (ch.packed_left < RANGE_START_BYTES) return DECODE_CORRUPT_DATA;
         break;
       }
       case CHUNK_RANGE_START: {
-        if (ch.packed_left < 5) return DECODE_CORRUPT_DATA;
+        if (ch.packed_left < RANGE_START_BYTES) return DECODE_CORRUPT_DATA;
         while (d->rc.start_bytes_left > 0) {
           if (b->input_used == b->input_len) return DECODE_CONTINUE;
           d->rc.code = (d->rc.code << 8) + b->input[b->input_used++];
           d->rc.start_bytes_left -= 1;
         }
-        ch.packed_left -= 5;
+        ch.packed_left -= RANGE_START_BYTES;
         ch.step = CHUNK_LZMA_DATA;
         continue;  // the data step runs at once, input left or not
       }
@@ -245,7 +245,7 @@ DecodeResult run_lzma2_decoder(Lzma2DecoderState* d, DecoderBuffers* b) {
           if (ch.packed_left != 0 || d->lzma.pending_len != 0 || d->rc.code != 0) return DECODE_CORRUPT_DATA;
           ch.step = CHUNK_CONTROL_BYTE;
           d->rc.range = 0xFFFFFFFFu;
-          d->rc.start_bytes_left = 5;
+          d->rc.start_bytes_left = RANGE_START_BYTES;
           break;
         }
         if (b->output_used == b->output_len) return DECODE_CONTINUE;

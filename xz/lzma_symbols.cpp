@@ -53,10 +53,10 @@ XZ_INLINE uint32_t rc_bit(RangeLocals& rc, uint16_t* p) {
 }
 
 // The same bit without a branch on its value, for the bits of trees, where
-// the value only feeds the next index: no mispredicted jumps.
-XZ_INLINE uint32_t rc_tree_bit(RangeLocals& rc, uint16_t* p) {
+// the value only feeds the next index: no mispredicted jumps. prob is *p,
+// read by the caller ahead of time.
+XZ_INLINE uint32_t rc_tree_bit_of(RangeLocals& rc, uint16_t* p, uint32_t prob) {
   rc_normalise(rc);
-  const uint32_t prob = *p;
   const uint32_t bound = (rc.range >> PROBABILITY_BITS) * prob;
   const uint32_t bit = rc.code >= bound ? 1u : 0u;
   const uint32_t one_mask = 0u - bit;
@@ -68,10 +68,20 @@ XZ_INLINE uint32_t rc_tree_bit(RangeLocals& rc, uint16_t* p) {
   return bit;
 }
 
-// Bit tree: the first bit decoded is the most significant.
+// Bit tree: the first bit decoded is the most significant. Both children's
+// probabilities are read while a node's bit is decoded, so that the next bit
+// need not wait for its read.
 XZ_INLINE uint32_t rc_tree(RangeLocals& rc, uint16_t* probs, uint32_t levels) {
   uint32_t symbol = 1;
-  for (uint32_t i = 0; i < levels; ++i) symbol = (symbol << 1) + rc_tree_bit(rc, probs + symbol);
+  uint32_t prob = probs[1];
+  for (uint32_t i = 1; i < levels; ++i) {
+    const uint32_t p0 = probs[2 * symbol];
+    const uint32_t p1 = probs[2 * symbol + 1];
+    const uint32_t b = rc_tree_bit_of(rc, probs + symbol, prob);
+    symbol = (symbol << 1) + b;
+    prob = b ? p1 : p0;
+  }
+  symbol = (symbol << 1) + rc_tree_bit_of(rc, probs + symbol, prob);
   return symbol - (1u << levels);
 }
 
@@ -80,12 +90,17 @@ XZ_INLINE uint32_t rc_tree(RangeLocals& rc, uint16_t* probs, uint32_t levels) {
 XZ_INLINE uint32_t rc_reverse_tree(RangeLocals& rc, uint16_t* probs, uint32_t base, uint32_t levels) {
   uint32_t symbol = 1;
   uint32_t value = 0;
-  for (uint32_t i = 0; i < levels; ++i) {
-    const uint32_t b = rc_tree_bit(rc, probs + (base + symbol));
+  uint32_t prob = probs[base + 1];
+  uint32_t i = 0;
+  for (; i + 1 < levels; ++i) {
+    const uint32_t p0 = probs[base + 2 * symbol];
+    const uint32_t p1 = probs[base + 2 * symbol + 1];
+    const uint32_t b = rc_tree_bit_of(rc, probs + (base + symbol), prob);
     symbol = (symbol << 1) + b;
     value |= b << i;
+    prob = b ? p1 : p0;
   }
-  return value;
+  return value | (rc_tree_bit_of(rc, probs + (base + symbol), prob) << i);
 }
 
 XZ_INLINE uint32_t rc_direct_bits(RangeLocals& rc, uint32_t value, uint32_t count) {
@@ -145,6 +160,14 @@ XZ_INLINE void copy_match(uint8_t* buf, uint32_t& pos, uint32_t stop_at, uint32_
       if (to != end) __builtin_memcpy(end - 4, end - 4 - distance - 1, 4);
       return;
     }
+    // Four bytes a round, each read before the next is written, so that any
+    // overlap repeats as in the byte-by-byte copy.
+    for (; n >= 4; n -= 4, to += 4, from += 4) {
+      to[0] = from[0];
+      to[1] = from[1];
+      to[2] = from[2];
+      to[3] = from[3];
+    }
     while (n != 0) {
       *to++ = *from++;
       --n;
@@ -198,7 +221,10 @@ bool decode_lzma_symbols(Lzma2DecoderState* d) {
   const uint32_t pb_mask = z.pb_mask;
   LzmaProbabilities* const pr = &z.probs;
   uint32_t pos = w.write_pos;
-  uint32_t filled = w.filled;
+  // The window holds max(filled, pos) bytes: pos only grows in a pass, so
+  // filled keeps its value of the pass's start and the maximum is taken
+  // where it is needed.
+  const uint32_t filled = w.filled;
   uint32_t state = z.state;
   uint32_t rep0 = z.rep0, rep1 = z.rep1, rep2 = z.rep2, rep3 = z.rep3;
   uint32_t len = z.pending_len;
@@ -215,29 +241,42 @@ bool decode_lzma_symbols(Lzma2DecoderState* d) {
       uint16_t* probs = pr->literal[((pos & lp_mask) << lc) + (prev >> (8 - lc))];
       uint32_t symbol = 1;
       if (state < LZMA_LITERAL_STATES) {
-        for (int i = 0; i < 8; ++i) symbol = (symbol << 1) + rc_tree_bit(rc, probs + symbol);
+        symbol = rc_tree(rc, probs, 8) + 0x100;
       } else {
         uint32_t m = 0;
-        if (filled > 0) m = buf[rep0 < pos ? pos - rep0 - 1 : pos - rep0 - 1 + window_end];
+        if ((filled | pos) != 0) m = buf[rep0 < pos ? pos - rep0 - 1 : pos - rep0 - 1 + window_end];
+        // The tree of the literal after a match: while the decoded bits
+        // equal the match byte's, each node also depends on the match byte's
+        // next bit. Both children are read ahead, as in rc_tree.
         m <<= 1;
         uint32_t offset = 0x100;
-        while (symbol < 0x100) {
-          const uint32_t match_bit = m & offset;
+        uint32_t match_bit = m & offset;
+        uint32_t prob = probs[offset + match_bit + symbol];
+        for (int i = 0; i < 7; ++i) {
           m <<= 1;
-          const uint32_t b = rc_tree_bit(rc, probs + offset + match_bit + symbol);
+          const uint32_t offset0 = offset & ~match_bit;
+          const uint32_t offset1 = offset & match_bit;
+          const uint32_t match_bit0 = m & offset0;
+          const uint32_t match_bit1 = m & offset1;
+          const uint32_t p0 = probs[offset0 + match_bit0 + 2 * symbol];
+          const uint32_t p1 = probs[offset1 + match_bit1 + 2 * symbol + 1];
+          const uint32_t b = rc_tree_bit_of(rc, probs + offset + match_bit + symbol, prob);
           symbol = (symbol << 1) + b;
-          offset &= b ? match_bit : ~match_bit;
+          offset = b ? offset1 : offset0;
+          match_bit = b ? match_bit1 : match_bit0;
+          prob = b ? p1 : p0;
         }
+        symbol = (symbol << 1) + rc_tree_bit_of(rc, probs + offset + match_bit + symbol, prob);
       }
       buf[pos++] = static_cast<uint8_t>(symbol);
-      if (filled < pos) filled = pos;
-      state = state < 4 ? 0 : (state < 10 ? state - 3 : state - 6);
+      // After a literal: states 0-3 become 0, 4-9 go back three, 10-11 six.
+      state = state < STATE_MATCH_LIT ? STATE_LIT_LIT : (state < STATE_NONLIT_MATCH ? state - 3 : state - 6);
       continue;
     }
 
     if (!rc_bit(rc, &pr->rep_vs_match[state])) {
       // A match with a new distance.
-      state = state < LZMA_LITERAL_STATES ? 7 : 10;
+      state = state < LZMA_LITERAL_STATES ? STATE_LIT_MATCH : STATE_NONLIT_MATCH;
       rep3 = rep2;
       rep2 = rep1;
       rep1 = rep0;
@@ -257,10 +296,10 @@ bool decode_lzma_symbols(Lzma2DecoderState* d) {
       }
     } else if (!rc_bit(rc, &pr->rep0_vs_other[state])) {
       if (!rc_bit(rc, &pr->short_vs_long_rep0[state][pos_state])) {
-        state = state < LZMA_LITERAL_STATES ? 9 : 11;
+        state = state < LZMA_LITERAL_STATES ? STATE_LIT_SHORTREP : STATE_NONLIT_REP;
         len = 1;
       } else {
-        state = state < LZMA_LITERAL_STATES ? 8 : 11;
+        state = state < LZMA_LITERAL_STATES ? STATE_LIT_LONGREP : STATE_NONLIT_REP;
         len = decode_length_value(rc, &pr->rep_length_probs, pos_state);
       }
     } else {
@@ -278,16 +317,15 @@ bool decode_lzma_symbols(Lzma2DecoderState* d) {
       }
       rep1 = rep0;
       rep0 = distance;
-      state = state < LZMA_LITERAL_STATES ? 8 : 11;
+      state = state < LZMA_LITERAL_STATES ? STATE_LIT_LONGREP : STATE_NONLIT_REP;
       len = decode_length_value(rc, &pr->rep_length_probs, pos_state);
     }
 
-    if (rep0 >= filled || rep0 >= window_size) {
+    if ((rep0 >= filled && rep0 >= pos) || rep0 >= window_size) {
       ok = false;
       break;
     }
     copy_match(buf, pos, stop_at, window_end, &len, rep0);
-    if (filled < pos) filled = pos;
   }
 
   if (ok) rc_normalise(rc);
@@ -295,7 +333,7 @@ bool decode_lzma_symbols(Lzma2DecoderState* d) {
   d->rc.code = rc.code;
   d->rc.input_used = static_cast<uint32_t>(rc.in - d->rc.input);
   w.write_pos = pos;
-  w.filled = filled;
+  if (w.filled < pos) w.filled = pos;
   z.state = state;
   z.rep0 = rep0;
   z.rep1 = rep1;

@@ -1,11 +1,11 @@
 // The stream decoder: creation, reset, destruction, and the parsing steps of
 // the XZ container (stream header, blocks, index, stream footer).
-#include "include/heap.h"
 #include "xz/xz_records.h"
 
 namespace {
 
 const uint8_t stream_header_magic[6] = {0xFD, 0x37, 0x7A, 0x58, 0x5A, 0x00};
+const uint8_t stream_footer_magic[2] = {0x59, 0x5A};
 constexpr uint64_t SIZE_ABSENT = ~static_cast<uint64_t>(0);
 
 void clear_digest(BlockListDigest* digest) {
@@ -62,24 +62,26 @@ void account_index_bytes(StreamDecoder* s, DecoderBuffers* b) {
   s->input_mark = b->input_used;
 }
 
+// Block header in stage[0, stage_want): flags, optional sizes, the filter
+// chain (optionally the ARM converter, then LZMA2), padding and CRC32.
 DecodeResult parse_block_header(StreamDecoder* s) {
-  s->stage_want -= 4;
+  s->stage_want -= CRC32_SIZE;
   const uint32_t end = s->stage_want;
   if (update_crc32(s->stage, end, 0) != read_le32(s->stage + end)) return DECODE_CORRUPT_DATA;
   const uint8_t flags = s->stage[1];
   s->stage_pos = 2;
-  if ((flags & 0x3E) != 0) return DECODE_UNSUPPORTED_OPTIONS;
+  if ((flags & BLOCK_FLAGS_UNSUPPORTED) != 0) return DECODE_UNSUPPORTED_OPTIONS;
   s->hdr_packed = SIZE_ABSENT;
   s->hdr_unpacked = SIZE_ABSENT;
-  if (flags & 0x40) {
+  if (flags & BLOCK_FLAG_PACKED_SIZE) {
     if (decode_multibyte_int(s, s->stage, &s->stage_pos, end) != DECODE_FINISHED) return DECODE_CORRUPT_DATA;
     s->hdr_packed = s->int_value;
   }
-  if (flags & 0x80) {
+  if (flags & BLOCK_FLAG_UNPACKED_SIZE) {
     if (decode_multibyte_int(s, s->stage, &s->stage_pos, end) != DECODE_FINISHED) return DECODE_CORRUPT_DATA;
     s->hdr_unpacked = s->int_value;
   }
-  s->converter_on = flags & 0x01;
+  s->converter_on = flags & BLOCK_FLAG_TWO_FILTERS;
   if (s->converter_on) {
     if (end - s->stage_pos < 2) return DECODE_UNSUPPORTED_OPTIONS;
     const DecodeResult r = start_branch_converter(s->converter, s->stage[s->stage_pos++]);
@@ -98,7 +100,7 @@ DecodeResult parse_block_header(StreamDecoder* s) {
   s->blk_packed = 0;
   s->blk_unpacked = 0;
   s->step = STEP_BLOCK_DATA;
-  return DECODE_CONTINUE;
+  return DECODE_FINISHED;
 }
 
 DecodeResult run_block_data(StreamDecoder* s, DecoderBuffers* b) {
@@ -109,12 +111,12 @@ DecodeResult run_block_data(StreamDecoder* s, DecoderBuffers* b) {
   s->blk_packed += b->input_used - s->input_mark;
   s->blk_unpacked += b->output_used - s->output_mark;
   if (s->blk_packed > s->hdr_packed || s->blk_unpacked > s->hdr_unpacked) return DECODE_CORRUPT_DATA;
-  if (s->check_kind == 1)
+  if (s->check_kind == CHECK_CRC32)
     s->running_crc = update_crc32(b->output + s->output_mark, b->output_used - s->output_mark, s->running_crc);
   if (r == DECODE_FINISHED) {
     if (s->hdr_packed != SIZE_ABSENT && s->hdr_packed != s->blk_packed) return DECODE_CORRUPT_DATA;
     if (s->hdr_unpacked != SIZE_ABSENT && s->hdr_unpacked != s->blk_unpacked) return DECODE_CORRUPT_DATA;
-    s->blk_digest.unpadded_sum += s->hdr_bytes + s->blk_packed + (s->check_kind == 1 ? 4 : 0);
+    s->blk_digest.unpadded_sum += s->hdr_bytes + s->blk_packed + (s->check_kind == CHECK_CRC32 ? CRC32_SIZE : 0);
     s->blk_digest.uncompressed_sum += s->blk_unpacked;
     chain_digest_crc(&s->blk_digest);
     s->blk_count += 1;
@@ -124,27 +126,126 @@ DecodeResult run_block_data(StreamDecoder* s, DecoderBuffers* b) {
   return r;
 }
 
+// The parsing steps. Each returns DECODE_FINISHED when its step is done and
+// s->step names the next one, DECODE_CONTINUE when it stopped for want of
+// input (or the data decoder wants more), any other value when a test failed.
+
+DecodeResult run_header_step(StreamDecoder* s, DecoderBuffers* b) {
+  if (!fill_staging_buffer(s, b)) return DECODE_CONTINUE;
+  s->step = STEP_BLOCK_OR_INDEX;
+  for (uint32_t i = 0; i < sizeof(stream_header_magic); ++i)
+    if (s->stage[i] != stream_header_magic[i]) return DECODE_BAD_FORMAT;
+  if (update_crc32(s->stage + 6, 2, 0) != read_le32(s->stage + 8)) return DECODE_CORRUPT_DATA;
+  if (s->stage[6] != 0) return DECODE_UNSUPPORTED_OPTIONS;
+  if (s->stage[7] > CHECK_CRC32) return DECODE_UNSUPPORTED_OPTIONS;
+  s->check_kind = s->stage[7];
+  return DECODE_FINISHED;
+}
+
+// The steps of a block: its header, data, padding and check.
+DecodeResult run_block_step(StreamDecoder* s, DecoderBuffers* b) {
+  switch (s->step) {
+    case STEP_BLOCK_HEADER:
+      if (!fill_staging_buffer(s, b)) return DECODE_CONTINUE;
+      return parse_block_header(s);
+    case STEP_BLOCK_DATA:
+      return run_block_data(s, b);
+    case STEP_BLOCK_PADDING:
+      while ((s->blk_packed & 3) != 0) {
+        if (b->input_used == b->input_len) return DECODE_CONTINUE;
+        if (b->input[b->input_used] != 0) return DECODE_CORRUPT_DATA;
+        ++b->input_used;
+        s->blk_packed += 1;
+      }
+      s->step = STEP_BLOCK_CHECK;
+      return DECODE_FINISHED;
+    default: {  // STEP_BLOCK_CHECK
+      if (s->check_kind == CHECK_CRC32) {
+        const DecodeResult r = compare_stored_crc(s, b);
+        if (r != DECODE_FINISHED) return r;
+      }
+      s->step = STEP_BLOCK_OR_INDEX;
+      return DECODE_FINISHED;
+    }
+  }
+}
+
+// The steps of the index: its records, padding and CRC32.
+DecodeResult run_index_step(StreamDecoder* s, DecoderBuffers* b) {
+  switch (s->step) {
+    case STEP_INDEX_RECORDS:
+      for (;;) {
+        const DecodeResult r = decode_multibyte_int(s, b->input, &b->input_used, b->input_len);
+        if (r != DECODE_FINISHED) {
+          account_index_bytes(s, b);
+          return r == DECODE_CONTINUE ? DECODE_CONTINUE : DECODE_CORRUPT_DATA;
+        }
+        if (s->idx_field == INDEX_FIELD_RECORD_COUNT) {
+          s->idx_left = s->int_value;
+          if (s->int_value != s->blk_count) return DECODE_CORRUPT_DATA;
+          s->idx_field = INDEX_FIELD_UNPADDED_SIZE;
+        } else if (s->idx_field == INDEX_FIELD_UNPADDED_SIZE) {
+          s->idx_digest.unpadded_sum += s->int_value;
+          s->idx_field = INDEX_FIELD_UNCOMPRESSED_SIZE;
+        } else {
+          s->idx_digest.uncompressed_sum += s->int_value;
+          chain_digest_crc(&s->idx_digest);
+          s->idx_left -= 1;
+          s->idx_field = INDEX_FIELD_UNPADDED_SIZE;
+        }
+        if (s->idx_left == 0) break;
+      }
+      s->step = STEP_INDEX_PADDING;
+      return DECODE_FINISHED;
+    case STEP_INDEX_PADDING:
+      for (;;) {
+        const uint64_t n = s->idx_bytes + (b->input_used - s->input_mark);
+        if ((n & 3) == 0) {
+          account_index_bytes(s, b);
+          if (!digests_equal(&s->blk_digest, &s->idx_digest)) return DECODE_CORRUPT_DATA;
+          s->step = STEP_INDEX_CHECK;
+          return DECODE_FINISHED;
+        }
+        if (b->input_used == b->input_len) {
+          account_index_bytes(s, b);
+          return DECODE_CONTINUE;
+        }
+        if (b->input[b->input_used] != 0) return DECODE_CORRUPT_DATA;
+        ++b->input_used;
+      }
+    default: {  // STEP_INDEX_CHECK
+      const DecodeResult r = compare_stored_crc(s, b);
+      if (r != DECODE_FINISHED) return r;
+      s->stage_want = STREAM_FOOTER_SIZE;
+      s->step = STEP_STREAM_FOOTER;
+      return DECODE_FINISHED;
+    }
+  }
+}
+
+DecodeResult run_footer_step(StreamDecoder* s, DecoderBuffers* b) {
+  if (!fill_staging_buffer(s, b)) return DECODE_CONTINUE;
+  if (s->stage[10] != stream_footer_magic[0] || s->stage[11] != stream_footer_magic[1]) return DECODE_CORRUPT_DATA;
+  if (update_crc32(s->stage + 4, 6, 0) != read_le32(s->stage)) return DECODE_CORRUPT_DATA;
+  if ((s->idx_bytes >> 2) != read_le32(s->stage + 4)) return DECODE_CORRUPT_DATA;
+  if (s->stage[8] != 0) return DECODE_CORRUPT_DATA;
+  if (s->stage[9] != s->check_kind) return DECODE_CORRUPT_DATA;
+  return DECODE_FINISHED;
+}
+
 // Runs the steps from s->step on. FINISHED: the footer passed its tests;
-// CONTINUE: a step stopped for want of input (or the data decoder wants
-// more); any other value: a test failed with that result.
+// otherwise the first result of a step other than FINISHED.
 DecodeResult run_parsing_steps(StreamDecoder* s, DecoderBuffers* b) {
   for (;;) {
+    DecodeResult r;
     switch (s->step) {
-      case STEP_STREAM_HEADER: {
-        if (!fill_staging_buffer(s, b)) return DECODE_CONTINUE;
-        s->step = STEP_BLOCK_OR_INDEX;
-        for (int i = 0; i < 6; ++i)
-          if (s->stage[i] != stream_header_magic[i]) return DECODE_BAD_FORMAT;
-        if (update_crc32(s->stage + 6, 2, 0) != read_le32(s->stage + 8)) return DECODE_CORRUPT_DATA;
-        if (s->stage[6] != 0) return DECODE_UNSUPPORTED_OPTIONS;
-        if (s->stage[7] > 1) return DECODE_UNSUPPORTED_OPTIONS;
-        s->check_kind = s->stage[7];
+      case STEP_STREAM_HEADER:
+        r = run_header_step(s, b);
         break;
-      }
       case STEP_BLOCK_OR_INDEX: {
         if (b->input_used == b->input_len) return DECODE_CONTINUE;
         const uint8_t byte = b->input[b->input_used];
-        if (byte == 0) {
+        if (byte == INDEX_INDICATOR) {
           s->input_mark = b->input_used;
           ++b->input_used;
           s->step = STEP_INDEX_RECORDS;
@@ -153,111 +254,31 @@ DecodeResult run_parsing_steps(StreamDecoder* s, DecoderBuffers* b) {
           s->stage_pos = 0;
           s->step = STEP_BLOCK_HEADER;
         }
+        r = DECODE_FINISHED;
         break;
       }
-      case STEP_BLOCK_HEADER: {
-        if (!fill_staging_buffer(s, b)) return DECODE_CONTINUE;
-        const DecodeResult r = parse_block_header(s);
-        if (r != DECODE_CONTINUE) return r;
+      case STEP_BLOCK_HEADER:
+      case STEP_BLOCK_DATA:
+      case STEP_BLOCK_PADDING:
+      case STEP_BLOCK_CHECK:
+        r = run_block_step(s, b);
         break;
-      }
-      case STEP_BLOCK_DATA: {
-        const DecodeResult r = run_block_data(s, b);
-        if (r != DECODE_FINISHED) return r;
+      case STEP_INDEX_RECORDS:
+      case STEP_INDEX_PADDING:
+      case STEP_INDEX_CHECK:
+        r = run_index_step(s, b);
         break;
-      }
-      case STEP_BLOCK_PADDING: {
-        while ((s->blk_packed & 3) != 0) {
-          if (b->input_used == b->input_len) return DECODE_CONTINUE;
-          if (b->input[b->input_used] != 0) return DECODE_CORRUPT_DATA;
-          ++b->input_used;
-          s->blk_packed += 1;
-        }
-        s->step = STEP_BLOCK_CHECK;
-        break;
-      }
-      case STEP_BLOCK_CHECK: {
-        if (s->check_kind == 1) {
-          const DecodeResult r = compare_stored_crc(s, b);
-          if (r != DECODE_FINISHED) return r;
-        }
-        s->step = STEP_BLOCK_OR_INDEX;
-        break;
-      }
-      case STEP_INDEX_RECORDS: {
-        for (;;) {
-          const DecodeResult r = decode_multibyte_int(s, b->input, &b->input_used, b->input_len);
-          if (r != DECODE_FINISHED) {
-            account_index_bytes(s, b);
-            return r == DECODE_CONTINUE ? DECODE_CONTINUE : DECODE_CORRUPT_DATA;
-          }
-          if (s->idx_field == INDEX_FIELD_RECORD_COUNT) {
-            s->idx_left = s->int_value;
-            if (s->int_value != s->blk_count) return DECODE_CORRUPT_DATA;
-            s->idx_field = INDEX_FIELD_UNPADDED_SIZE;
-          } else if (s->idx_field == INDEX_FIELD_UNPADDED_SIZE) {
-            s->idx_digest.unpadded_sum += s->int_value;
-            s->idx_field = INDEX_FIELD_UNCOMPRESSED_SIZE;
-          } else {
-            s->idx_digest.uncompressed_sum += s->int_value;
-            chain_digest_crc(&s->idx_digest);
-            s->idx_left -= 1;
-            s->idx_field = INDEX_FIELD_UNPADDED_SIZE;
-          }
-          if (s->idx_left == 0) break;
-        }
-        s->step = STEP_INDEX_PADDING;
-        break;
-      }
-      case STEP_INDEX_PADDING: {
-        for (;;) {
-          const uint64_t n = s->idx_bytes + (b->input_used - s->input_mark);
-          if ((n & 3) == 0) {
-            account_index_bytes(s, b);
-            if (!digests_equal(&s->blk_digest, &s->idx_digest)) return DECODE_CORRUPT_DATA;
-            s->step = STEP_INDEX_CHECK;
-            break;
-          }
-          if (b->input_used == b->input_len) {
-            account_index_bytes(s, b);
-            return DECODE_CONTINUE;
-          }
-          if (b->input[b->input_used] != 0) return DECODE_CORRUPT_DATA;
-          ++b->input_used;
-        }
-        break;
-      }
-      case STEP_INDEX_CHECK: {
-        const DecodeResult r = compare_stored_crc(s, b);
-        if (r != DECODE_FINISHED) return r;
-        s->stage_want = 12;
-        s->step = STEP_STREAM_FOOTER;
-        break;
-      }
-      case STEP_STREAM_FOOTER: {
-        if (!fill_staging_buffer(s, b)) return DECODE_CONTINUE;
-        if (s->stage[10] != 0x59 || s->stage[11] != 0x5A) return DECODE_CORRUPT_DATA;
-        if (update_crc32(s->stage + 4, 6, 0) != read_le32(s->stage)) return DECODE_CORRUPT_DATA;
-        if ((s->idx_bytes >> 2) != read_le32(s->stage + 4)) return DECODE_CORRUPT_DATA;
-        if (s->stage[8] != 0) return DECODE_CORRUPT_DATA;
-        if (s->stage[9] != s->check_kind) return DECODE_CORRUPT_DATA;
-        return DECODE_FINISHED;
-      }
+      case STEP_STREAM_FOOTER:
+        return run_footer_step(s, b);
       default:
         // A step value no step sets: the record was damaged.
         return DECODE_CORRUPT_DATA;
     }
+    if (r != DECODE_FINISHED) return r;
   }
 }
 
 }  // namespace
-
-void* take_heap_block(uint32_t size) {
-  if (size > 0x7FFFFFFFu) return nullptr;
-  return heap_alloc(static_cast<int32_t>(size));
-}
-
-void release_heap_block(void* block) { heap_release(block); }
 
 DecodeResult decode_multibyte_int(StreamDecoder* s, const uint8_t* bytes, uint32_t* position, uint32_t end) {
   if (s->bit_offset == 0) s->int_value = 0;
@@ -321,7 +342,7 @@ extern "C" void reset_stream_decoder(StreamDecoder* s) {
   s->idx_left = 0;
   clear_digest(&s->idx_digest);
   s->stage_pos = 0;
-  s->stage_want = 12;
+  s->stage_want = STREAM_HEADER_SIZE;
 }
 
 extern "C" DecodeResult run_stream_decoder(StreamDecoder* s, DecoderBuffers* b) {

@@ -23,6 +23,21 @@ enum StreamParseStep : uint32_t {
   STEP_STREAM_FOOTER = 9,
 };
 
+// Sizes and values of the container.
+constexpr uint32_t STREAM_HEADER_SIZE = 12;  // magic, flags, CRC32
+constexpr uint32_t STREAM_FOOTER_SIZE = 12;  // CRC32, backward size, flags, magic
+constexpr uint8_t INDEX_INDICATOR = 0x00;    // first byte of the index; a block header's is its size
+constexpr uint32_t CHECK_NONE = 0;
+constexpr uint32_t CHECK_CRC32 = 1;
+constexpr uint32_t CRC32_SIZE = 4;
+
+// Block flags: bits 0-1 hold the filter count minus one; the converter is
+// the only filter allowed before LZMA2, so only bit 0 may be set there.
+constexpr uint8_t BLOCK_FLAG_TWO_FILTERS = 0x01;
+constexpr uint8_t BLOCK_FLAGS_UNSUPPORTED = 0x3E;  // three or four filters, reserved bits
+constexpr uint8_t BLOCK_FLAG_PACKED_SIZE = 0x40;
+constexpr uint8_t BLOCK_FLAG_UNPACKED_SIZE = 0x80;
+
 enum IndexField : uint32_t {
   INDEX_FIELD_RECORD_COUNT = 0,
   INDEX_FIELD_UNPADDED_SIZE = 1,
@@ -114,6 +129,37 @@ struct ChunkParserState {
   uint32_t packed_left;
   uint8_t expect_window_reset;
   uint8_t expect_properties;
+};
+
+// LZMA2 control bytes, by range.
+constexpr uint8_t LZMA2_CONTROL_END = 0x00;
+constexpr uint8_t LZMA2_CONTROL_STORED_RESET = 0x01;  // stored chunk, dictionary reset
+constexpr uint8_t LZMA2_CONTROL_STORED = 0x02;        // stored chunk
+constexpr uint8_t LZMA2_CONTROL_LZMA = 0x80;          // 0x80-0x9F: LZMA chunk, state kept
+constexpr uint8_t LZMA2_CONTROL_STATE_RESET = 0xA0;   // 0xA0-0xBF: state reset
+constexpr uint8_t LZMA2_CONTROL_NEW_PROPERTIES = 0xC0;  // 0xC0-0xDF: state reset, properties byte
+constexpr uint8_t LZMA2_CONTROL_DICT_RESET = 0xE0;    // 0xE0-0xFF: all of that and dictionary reset
+constexpr uint8_t LZMA2_UNPACKED_SIZE_HIGH_MASK = 0x1F;  // bits 16-20 of the unpacked size - 1
+constexpr uint32_t LZMA2_DICT_PROPERTY_MAX = 39;
+constexpr uint32_t LZMA_PROPERTIES_MAX = 224;  // (pb * 5 + lp) * 9 + lc, pb at most 4
+constexpr uint32_t LZMA_LC_LP_MAX = 4;
+constexpr uint32_t RANGE_START_BYTES = 5;
+
+// LZMA states: 0-6 follow a literal, 7-11 a match or a repeat. The name says
+// which symbols the state remembers, the earlier one first.
+enum LzmaState : uint32_t {
+  STATE_LIT_LIT = 0,
+  STATE_MATCH_LIT_LIT = 1,
+  STATE_REP_LIT_LIT = 2,
+  STATE_SHORTREP_LIT_LIT = 3,
+  STATE_MATCH_LIT = 4,
+  STATE_REP_LIT = 5,
+  STATE_SHORTREP_LIT = 6,
+  STATE_LIT_MATCH = 7,
+  STATE_LIT_LONGREP = 8,
+  STATE_LIT_SHORTREP = 9,
+  STATE_NONLIT_MATCH = 10,
+  STATE_NONLIT_REP = 11,
 };
 
 constexpr uint32_t LZMA_STATE_COUNT = 12;
@@ -213,7 +259,7 @@ static_assert(offsetof(Lzma2DecoderState, tail_len) == 28388, "Lzma2DecoderState
 static_assert(sizeof(Lzma2DecoderState) == 28456, "Lzma2DecoderState size");
 static_assert(offsetof(BranchConverterState, position) == 12, "BranchConverterState layout");
 static_assert(offsetof(BranchConverterState, hold) == 36, "BranchConverterState layout");
-static_assert(sizeof(BranchConverterState) == 52, "BranchConverterState size");
+static_assert(sizeof(BranchConverterState) == 52, "BranchConverterState size");  // 56 on the heap (8-byte blocks)
 #endif
 static_assert(sizeof(BlockListDigest) == 24, "BlockListDigest size");
 
@@ -221,7 +267,9 @@ static_assert(sizeof(BlockListDigest) == 24, "BlockListDigest size");
 // Inner operations (all sit behind the entry points of include/decoder.h and
 // are exposed here for the unit tests).
 extern "C" {
-extern uint32_t crc32_lookup_table[256];
+// The byte table (256 entries) and the seven tables of the eight-byte step.
+constexpr uint32_t CRC32_TABLE_ENTRIES = 8 * 256;
+extern uint32_t crc32_lookup_table[CRC32_TABLE_ENTRIES];
 }
 
 // Heap blocks of the decoder; a size above the heap's signed 32-bit request

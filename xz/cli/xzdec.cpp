@@ -4,21 +4,27 @@
 //   orvex-xzdec [-s SIZE] [-o OUT] [-t] [-r N] IN
 //
 // The output is bounded by SIZE when given, else by the uncompressed size
-// that the stream's index states. -o writes the decoded bytes to OUT ("-" or
+// that the index of the first stream in IN states (the stream the decoder
+// decodes; anything after it is left alone). -o writes the decoded bytes to OUT ("-" or
 // no -o: standard output; -n: nowhere). -t prints the decoding time and speed
 // on standard error; -r N decodes N times (for timing).
 //
 // Exit status: 0 when the stream decoded; otherwise the DecodeResult value
 // (3 no memory, 5 bad format, 6 unsupported options, 7 corrupt data,
-// 8 stalled, 0/2/4 decoder fault); 10 for usage or file errors; 11 when the
-// output size cannot be found in the index and no -s was given.
+// 8 stalled, 0/2/4 decoder fault); 10 for usage or file errors; 11 when no
+// -s was given and no sound stream footer and index end the first stream.
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 #include <vector>
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "include/decoder.h"
 
@@ -45,23 +51,83 @@ const char* result_message(DecodeResult r) {
   }
 }
 
-bool read_file(const char* path, std::vector<uint8_t>* data) {
-  FILE* f = std::strcmp(path, "-") == 0 ? stdin : std::fopen(path, "rb");
-  if (f == nullptr) return false;
-  if (f != stdin && std::fseek(f, 0, SEEK_END) == 0) {
-    const long length = std::ftell(f);
-    std::rewind(f);
-    if (length > 0) data->reserve(static_cast<size_t>(length));
+// A file's bytes: mapped when it is a regular file, else read whole.
+struct InputFile {
+  const uint8_t* data;
+  size_t size;
+  void* map;
+  std::vector<uint8_t> copy;
+};
+
+bool open_input(const char* path, InputFile* in) {
+  const bool from_stdin = std::strcmp(path, "-") == 0;
+  const int fd = from_stdin ? 0 : open(path, O_RDONLY);
+  if (fd < 0) return false;
+  in->map = nullptr;
+  struct stat st;
+  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    void* m = mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
+    if (m != MAP_FAILED) {
+      in->map = m;
+      in->data = static_cast<const uint8_t*>(m);
+      in->size = static_cast<size_t>(st.st_size);
+    }
   }
-  uint8_t chunk[1 << 16];
-  size_t n;
-  while ((n = std::fread(chunk, 1, sizeof chunk, f)) > 0) data->insert(data->end(), chunk, chunk + n);
-  const bool ok = !std::ferror(f);
-  if (f != stdin) std::fclose(f);
+  bool ok = true;
+  if (in->map == nullptr) {
+    uint8_t chunk[1 << 16];
+    for (;;) {
+      const ssize_t n = read(fd, chunk, sizeof chunk);
+      if (n == 0) break;
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        ok = false;
+        break;
+      }
+      in->copy.insert(in->copy.end(), chunk, chunk + n);
+    }
+    in->data = in->copy.data();
+    in->size = in->copy.size();
+  }
+  if (!from_stdin) close(fd);
   return ok;
 }
 
-bool read_vli(const std::vector<uint8_t>& d, size_t end, size_t* pos, uint64_t* value) {
+// Output room of size bytes, in large pages where the system has them (far
+// fewer page faults). With exact set (the size is the stream's own) its pages
+// are taken before the decoding starts; a bound given with -s may be far
+// larger than the output, so there they come as the decoder writes.
+uint8_t* map_output(size_t size, bool exact) {
+  constexpr size_t LARGE_PAGE = 2u << 20;
+  const size_t length = size + LARGE_PAGE;
+  void* m = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (m == MAP_FAILED) return nullptr;
+  uint8_t* p = reinterpret_cast<uint8_t*>((reinterpret_cast<uintptr_t>(m) + LARGE_PAGE - 1) & ~(LARGE_PAGE - 1));
+#ifdef MADV_HUGEPAGE
+  madvise(p, size, MADV_HUGEPAGE);
+#endif
+  if (exact)
+    for (size_t i = 0; i < size; i += 4096) p[i] = 0;
+  return p;
+}
+
+bool write_all(int fd, const uint8_t* data, size_t size) {
+  while (size > 0) {
+    const ssize_t n = write(fd, data, size < (1u << 30) ? size : (1u << 30));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+uint32_t le32(const uint8_t* p) {
+  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
+         (static_cast<uint32_t>(p[3]) << 24);
+}
+
+bool read_vli(const uint8_t* d, size_t end, size_t* pos, uint64_t* value) {
   *value = 0;
   for (int shift = 0; shift < 63; shift += 7) {
     if (*pos >= end) return false;
@@ -72,29 +138,46 @@ bool read_vli(const std::vector<uint8_t>& d, size_t end, size_t* pos, uint64_t* 
   return false;
 }
 
-// Sum of the uncompressed sizes in the index of the stream that ends the
-// file (after any stream padding).
-bool size_from_index(const std::vector<uint8_t>& d, uint64_t* size) {
-  size_t end = d.size();
-  while (end >= 4 && end % 4 == 0 && d[end - 1] == 0 && d[end - 2] == 0 && d[end - 3] == 0 && d[end - 4] == 0)
-    end -= 4;
-  if (end < 24) return false;
-  const uint8_t* footer = &d[end - 12];
-  if (footer[10] != 0x59 || footer[11] != 0x5A) return false;
-  const uint64_t backward = (static_cast<uint64_t>(footer[4]) | (footer[5] << 8) | (footer[6] << 16) |
-                             (static_cast<uint64_t>(footer[7]) << 24)) + 1;
-  if (backward * 4 > end - 12) return false;
-  const size_t index_end = end - 12;
-  size_t pos = index_end - static_cast<size_t>(backward * 4);
-  if (d[pos++] != 0) return false;
-  uint64_t count, unpadded, uncompressed, sum = 0;
-  if (!read_vli(d, index_end, &pos, &count)) return false;
+// The index in d[start, end) (CRC32 included): true when it is sound and its
+// blocks fill blocks_bytes exactly; *size is then the sum of their
+// uncompressed sizes.
+bool read_index(const uint8_t* d, size_t start, size_t end, uint64_t blocks_bytes, uint64_t* size) {
+  if (end - start < 8 || d[start] != 0) return false;
+  if (update_crc32(d + start, static_cast<uint32_t>(end - start - 4), 0) != le32(d + end - 4)) return false;
+  size_t pos = start + 1;
+  uint64_t count, unpadded, uncompressed, blocks = 0, sum = 0;
+  if (!read_vli(d, end - 4, &pos, &count)) return false;
   for (uint64_t i = 0; i < count; ++i) {
-    if (!read_vli(d, index_end, &pos, &unpadded) || !read_vli(d, index_end, &pos, &uncompressed)) return false;
+    if (!read_vli(d, end - 4, &pos, &unpadded) || !read_vli(d, end - 4, &pos, &uncompressed)) return false;
+    if (unpadded > blocks_bytes || uncompressed > 0xFFFFFFFFu) return false;
+    blocks += (unpadded + 3) & ~static_cast<uint64_t>(3);
     sum += uncompressed;
+    if (blocks > blocks_bytes) return false;
   }
+  while (pos < end - 4)
+    if (d[pos++] != 0) return false;
+  if (((pos - start) & 3) != 0 || blocks != blocks_bytes) return false;
   *size = sum;
   return true;
+}
+
+// Uncompressed size of the stream that begins the file, the one the decoder
+// decodes: its footer is the first 4-aligned one whose CRC32 and index are
+// sound and whose blocks and index fill the bytes from the stream header to
+// it. Whatever follows that stream (another stream, a size word, padding)
+// does not count.
+bool size_of_first_stream(const uint8_t* d, size_t len, uint64_t* size) {
+  constexpr size_t HEADER = 12, FOOTER = 12;
+  for (size_t footer = HEADER + 8; footer + FOOTER <= len; footer += 4) {
+    const uint8_t* f = d + footer;
+    if (f[10] != 0x59 || f[11] != 0x5A) continue;
+    if (update_crc32(f + 4, 6, 0) != le32(f)) continue;
+    const uint64_t index_bytes = (static_cast<uint64_t>(le32(f + 4)) + 1) * 4;
+    if (index_bytes > footer - HEADER) continue;
+    const size_t index = footer - static_cast<size_t>(index_bytes);
+    if (read_index(d, index, footer, index - HEADER, size)) return true;
+  }
+  return false;
 }
 
 int usage() {
@@ -134,16 +217,17 @@ int main(int argc, char** argv) {
   }
   if (in_path == nullptr) return usage();
 
-  std::vector<uint8_t> input;
-  if (!read_file(in_path, &input)) {
+  InputFile input;
+  if (!open_input(in_path, &input)) {
     std::fprintf(stderr, "orvex-xzdec: cannot read %s\n", in_path);
     return EXIT_USAGE;
   }
-  if (input.size() > 0xFFFFFFFFu) {
+  if (input.size > 0xFFFFFFFFu) {
     std::fprintf(stderr, "orvex-xzdec: input larger than 4 GiB\n");
     return EXIT_USAGE;
   }
-  if (!have_size && !size_from_index(input, &size)) {
+  build_crc32_table();
+  if (!have_size && !size_of_first_stream(input.data, input.size, &size)) {
     std::fprintf(stderr, "orvex-xzdec: no uncompressed size in the index; give -s SIZE\n");
     return EXIT_NO_SIZE;
   }
@@ -158,11 +242,13 @@ int main(int argc, char** argv) {
   heap_end = heap_start + sizeof heap;
   heap_next = 0;
   heap_live_count = 0;
-  build_crc32_table();
 
-  // Left uninitialised: the decoder writes every byte it hands out.
-  std::unique_ptr<uint8_t[]> output(new uint8_t[size > 0 ? size : 1]);
-  DecoderBuffers b = {input.data(), 0, static_cast<uint32_t>(input.size()), output.get(), 0,
+  uint8_t* const output = map_output(static_cast<size_t>(size), !have_size);
+  if (output == nullptr) {
+    std::fprintf(stderr, "orvex-xzdec: no memory for %llu output bytes\n", static_cast<unsigned long long>(size));
+    return EXIT_USAGE;
+  }
+  DecoderBuffers b = {input.data, 0, static_cast<uint32_t>(input.size), output, 0,
                       static_cast<uint32_t>(size)};
   DecodeResult r = DECODE_FINISHED;
   double best = 1e30;
@@ -190,12 +276,12 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "orvex-xzdec: %u bytes in %.3f ms, %.1f MB/s\n", b.output_used, best * 1e3,
                  b.output_used / best / 1e6);
   if (out_path != nullptr) {
-    FILE* f = std::strcmp(out_path, "-") == 0 ? stdout : std::fopen(out_path, "wb");
-    if (f == nullptr || std::fwrite(output.get(), 1, b.output_used, f) != b.output_used) {
+    const bool to_stdout = std::strcmp(out_path, "-") == 0;
+    const int fd = to_stdout ? 1 : open(out_path, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+    if (fd < 0 || !write_all(fd, output, b.output_used) || (!to_stdout && close(fd) != 0)) {
       std::fprintf(stderr, "orvex-xzdec: cannot write %s\n", out_path);
       return EXIT_USAGE;
     }
-    if (f != stdout && std::fclose(f) != 0) return EXIT_USAGE;
   }
   return 0;
 }

@@ -6,7 +6,7 @@
 #include <functional>
 #include <string>
 
-#include "xz/tests/xz_test_support.h"
+#include "tests/host/xz/xz_test_support.h"
 
 namespace {
 

@@ -8,7 +8,7 @@ out=$1
 here=$(cd "$(dirname "$0")" && pwd)
 mkdir -p "$out"
 cd "$out"
-[ -f arm16m.code ] || python3 "$here/arm_code_payload.py" 16777216 arm16m.code
+[ -f arm16m.code ] || python3 "$here/../../../tools/arm_code_payload.py" 16777216 arm16m.code
 : > list.tmp
 make() { # name, source bytes, xz options...
   local name=$1 size=$2; shift 2

@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <string>
 
-#include "xz/tests/xz_test_support.h"
+#include "tests/host/xz/xz_test_support.h"
 
 namespace {
 
@@ -169,6 +169,51 @@ TEST(XzCommandPayloads, CommandLineDecoderWritesTheOriginal) {
         std::system((std::string(ORVEX_XZDEC) + " -n " + row.options + " " + path + " 2>/dev/null").c_str());
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), row.status);
+  }
+}
+
+// Without -s the command takes the size from the stream it decodes, the
+// first one of the file, whatever follows it; with -s that size bounds it.
+TEST(XzCommandPayloads, CommandLineDecoderDecodesTheFirstStream) {
+  const Bytes code = read_binary(fixtures + "/arm4095-crc32.bin");
+  const Bytes packed = read_binary(fixtures + "/arm4095-crc32.xz");
+  const Bytes one = read_binary(fixtures + "/one-crc32.xz");
+  const Bytes empty = read_binary(fixtures + "/empty-none.xz");
+  ASSERT_FALSE(packed.empty());
+  const auto join = [](Bytes a, const Bytes& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  const Bytes size_word = {static_cast<uint8_t>(code.size()), static_cast<uint8_t>(code.size() >> 8), 0, 0};
+  struct Row {
+    const char* name;
+    Bytes file;
+    const char* options;
+    int status;
+    Bytes output;
+  } rows[] = {
+      {"two streams", join(packed, one), "", 0, code},
+      {"empty stream, then another", join(empty, packed), "", 0, {}},
+      {"payload layout: stream, size word", join(packed, size_word), "", 0, code},
+      {"stream padding", join(packed, Bytes(8, 0)), "", 0, code},
+      {"odd bytes after the stream", join(packed, {1, 2, 3}), "", 0, code},
+      {"two streams, exact size", join(packed, one), "-s 4095", 0, code},
+      {"two streams, size too small: stalled", join(packed, one), "-s 4000", 8, {}},
+  };
+  const std::string path = fixtures + "/cli-first.xz";
+  const std::string out = fixtures + "/cli-first.out";
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    FILE* f = std::fopen(path.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    std::fwrite(row.file.data(), 1, row.file.size(), f);
+    std::fclose(f);
+    std::remove(out.c_str());
+    const int status = std::system(
+        (std::string(ORVEX_XZDEC) + " -o " + out + " " + row.options + " " + path + " 2>/dev/null").c_str());
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), row.status);
+    if (row.status == 0) EXPECT_TRUE(read_binary(out) == row.output);
   }
 }
 

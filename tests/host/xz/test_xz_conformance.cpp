@@ -8,7 +8,7 @@
 #include <set>
 #include <string>
 
-#include "xz/tests/xz_test_support.h"
+#include "tests/host/xz/xz_test_support.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "xz/tests/xz_test_support.h"
+#include "tests/host/xz/xz_test_support.h"
 
 #include <sys/mman.h>
 #include <unistd.h>

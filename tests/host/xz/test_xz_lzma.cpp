@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "xz/tests/xz_test_support.h"
+#include "tests/host/xz/xz_test_support.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "include/decoder.h"
-#include "xz/tests/xz_writer.h"
+#include "tests/host/xz/xz_writer.h"
 
 extern "C" {
 extern uintptr_t heap_start, heap_end, heap_next;

@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <string>
 
-#include "xz/tests/xz_writer.h"
+#include "tests/host/xz/xz_writer.h"
 
 namespace {
 

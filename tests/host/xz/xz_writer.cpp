@@ -1,5 +1,5 @@
 // Test-side XZ writer and LZMA symbol encoder.
-#include "xz/tests/xz_writer.h"
+#include "tests/host/xz/xz_writer.h"
 
 #include <cstring>
 
