@@ -1,6 +1,7 @@
-/* Start and call shims of the bare-metal cache-operations test program.
- * Position independent: runs wherever the loader put it (linked at 0).
- * ARMv4 instructions only, except in the HYP-mode helpers. */
+// Start and call shims of the bare-metal cache-operations test program.
+// Position independent: runs wherever the loader put it (linked at 0).
+// ARMv4 instructions only, except in the HYP-mode helpers.
+#include "include/asm_macros.h"
 #include "include/cp15.h"
 
 	.arch armv7-a
@@ -9,17 +10,19 @@
 	.arm
 
 	.section .text.start, "ax", %progbits
-	.global _start
-_start:
-	adr	r4, _start			@ run address of the link base 0
+// _start: clears bss, sets up the stack and runs cacheops_main(cpsr at
+// entry); its result is the semihosting exit code. Never returns.
+func _start
+	adr	r4, _start			// run address of the link base 0
 	ldr	r0, =__bss_start
 	ldr	r1, =__bss_end
 	add	r0, r0, r4
 	add	r1, r1, r4
 	mov	r2, #0
-1:	cmp	r0, r1
+.Lclear_bss:
+	cmp	r0, r1
 	strlo	r2, [r0], #4
-	blo	1b
+	blo	.Lclear_bss
 	ldr	r0, =__stack_top
 	add	sp, r0, r4
 	mrs	r0, cpsr
@@ -28,40 +31,37 @@ _start:
 	bl	semihost_exit
 	b	.
 	.ltorg
+endfunc _start
 
 	.text
-/* uint32_t semihost_call(uint32_t op, uint32_t arg): r0 = result. */
-	.global semihost_call
-	.type semihost_call, %function
-semihost_call:
+// uint32_t semihost_call(uint32_t op, uint32_t arg): r0 = result.
+func semihost_call
 	push	{r4, lr}
 	svc	0x123456
 	pop	{r4, pc}
+endfunc semihost_call
 
-/* void semihost_exit(uint32_t code): SYS_EXIT_EXTENDED. */
-	.global semihost_exit
-	.type semihost_exit, %function
-semihost_exit:
+// void semihost_exit(uint32_t code): SYS_EXIT_EXTENDED.
+func semihost_exit
 	sub	sp, sp, #8
-	ldr	r0, =0x20026			@ ADP_Stopped_ApplicationExit
+	ldr	r0, =0x20026			// ADP_Stopped_ApplicationExit
 	str	r0, [sp]
 	str	r1, [sp, #4]
 	mov	r1, sp
 	mov	r0, #0x20
 	svc	0x123456
 	b	.
+endfunc semihost_exit
 
-/* uint32_t cache_call(uint32_t routine, uint32_t k, uint32_t a0, uint32_t a1)
- * Calls a cache operation with r4 = k, r0 = a0, r1 = a1 and canaries in the
- * other registers the operations keep (r9 = 0: for caches_enable, no move
- * follows). Returns a mask of what changed: 1 r4, 2 r7, 4 r8, 8 r9 or sp. */
-	.global cache_call
-	.type cache_call, %function
-cache_call:
+// uint32_t cache_call(uint32_t routine, uint32_t k, uint32_t a0, uint32_t a1)
+// Calls a cache operation with r4 = k, r0 = a0, r1 = a1 and canaries in the
+// other registers the operations keep (r9 = 0: for caches_enable, no move
+// follows). Returns a mask of what changed: 1 r4, 2 r7, 4 r8, 8 r9 or sp.
+func cache_call
 	push	{r4-r11, lr}
 	push	{r1}
 	sub	sp, sp, #4
-	str	sp, [sp]			@ [sp] = sp while sp is kept
+	str	sp, [sp]			// [sp] = sp while sp is kept
 	mov	r4, r1
 	ldr	r7, =0x77777777
 	ldr	r8, =0x88888888
@@ -72,7 +72,7 @@ cache_call:
 	mov	lr, pc
 	mov	pc, r12
 	.global cache_call_return
-cache_call_return:			@ the operation's return address
+cache_call_return:			// the operation's return address
 	mov	r0, #0
 	ldr	r1, [sp]
 	cmp	r1, sp
@@ -91,15 +91,14 @@ cache_call_return:			@ the operation's return address
 	orrne	r0, r0, #4
 	add	sp, sp, #4
 	pop	{r4-r11, pc}
+endfunc cache_call
 
-/* uint32_t build_map_call(uint32_t k, uint32_t attribute, uint32_t code,
- *                         uint32_t displacement):
- * runs build_flat_section_map with r4 = k, r12 = code (where an enable
- * routine keeps its caller's return address) and r9 = the displacement of a
- * move that follows; returns T. */
-	.global build_map_call
-	.type build_map_call, %function
-build_map_call:
+// uint32_t build_map_call(uint32_t k, uint32_t attribute, uint32_t code,
+//                         uint32_t displacement):
+// runs build_flat_section_map with r4 = k, r12 = code (where an enable
+// routine keeps its caller's return address) and r9 = the displacement of a
+// move that follows; returns T.
+func build_map_call
 	push	{r4-r11, lr}
 	mov	r4, r0
 	mov	r0, r1
@@ -108,12 +107,11 @@ build_map_call:
 	bl	build_flat_section_map
 	mov	r0, r3
 	pop	{r4-r11, pc}
+endfunc build_map_call
 
-/* uint32_t hyp_setup_call(void): runs hyp_stub_setup with r0-r2 and r4-r12
- * holding 0xa0000000 + n; returns a mask (bit n: rn changed). */
-	.global hyp_setup_call
-	.type hyp_setup_call, %function
-hyp_setup_call:
+// uint32_t hyp_setup_call(void): runs hyp_stub_setup with r0-r2 and r4-r12
+// holding 0xa0000000 + n; returns a mask (bit n: rn changed).
+func hyp_setup_call
 	push	{r4-r11, lr}
 	mov	r0, #0xa0000000
 	add	r1, r0, #1
@@ -140,59 +138,62 @@ hyp_setup_call:
 	.endr
 	mov	r0, r3
 	pop	{r4-r11, pc}
+endfunc hyp_setup_call
 
-/* uint32_t hvc_call(uint32_t code, uint32_t arg): raw HVC #0. */
-	.global hvc_call
-	.type hvc_call, %function
-hvc_call:
+// uint32_t hvc_call(uint32_t code, uint32_t arg): raw HVC #0.
+func hvc_call
 	hvc	#0
 	mov	pc, lr
+endfunc hvc_call
 
-/* void drop_to_svc(void): from HYP to SVC (A, I, F masked) on the same stack. */
-	.global drop_to_svc
-	.type drop_to_svc, %function
-drop_to_svc:
+// void drop_to_svc(void): from HYP to SVC (A, I, F masked) on the same stack.
+func drop_to_svc
 	mrs	r0, cpsr
 	bic	r0, r0, #CPSR_MODE_MASK
 	orr	r0, r0, #(CPSR_MODE_SVC | CPSR_I_BIT | CPSR_F_BIT)
 	orr	r0, r0, #CPSR_A_BIT
-	msr	spsr_cxsf, r0			@ SPSR_hyp (banked form is UNDEF in HYP)
+	msr	spsr_cxsf, r0			// SPSR_hyp (banked form is UNDEF in HYP)
 	msr	sp_svc, sp
 	msr	elr_hyp, lr
 	eret
+endfunc drop_to_svc
 
-/* test_hyp_vectors: a HYP table whose trap slot returns the old HVBAR in r0
- * and installs r1. */
+// test_hyp_vectors: a HYP table whose trap slot (test_hyp_trap) returns
+// the old HVBAR in r0 and installs r1.
 	.balign 32
-	.global test_hyp_vectors
-test_hyp_vectors:
+func test_hyp_vectors
 	.rept 5
 	b	.
 	.endr
 	b	test_hyp_trap
 	b	.
 	b	.
-test_hyp_trap:
+endfunc test_hyp_vectors
+
+// test_hyp_trap: HYP trap entry. Takes: r1 = new HVBAR. Returns (ERET):
+// r0 = the old HVBAR. Clobbers: r2.
+func test_hyp_trap, local
 	ldcopr	r2, HVBAR
 	stcopr	r1, HVBAR
 	mov	r0, r2
 	eret
+endfunc test_hyp_trap
 
-/* hyp_landing: target of the restart request; reports CPSR and HVBAR. */
-	.global hyp_landing
-	.type hyp_landing, %function
-hyp_landing:
+// hyp_landing: target of the restart request; reports CPSR and HVBAR.
+func hyp_landing
 	mrs	r0, cpsr
 	ldcopr	r1, HVBAR
 	b	hyp_landed
+endfunc hyp_landing
 
-/* Register readers for the C++ side (which is built for ARMv4). */
+// Register readers and writers for the C++ side (which is built for ARMv4):
+// read_<name>() returns the register in r0, write_<name>(value) sets it
+// from r0. Clobber nothing else.
 	.macro reader name, reg:vararg
-	.global read_\name
-	.type read_\name, %function
-read_\name:
+func read_\name
 	ldcopr	r0, \reg
 	mov	pc, lr
+endfunc read_\name
 	.endm
 	reader midr, MIDR
 	reader sctlr, SCTLR
@@ -216,11 +217,10 @@ read_\name:
 	reader dacr, DACR
 	reader ttbcr, TTBCR
 	.macro writer name, reg:vararg
-	.global write_\name
-	.type write_\name, %function
-write_\name:
+func write_\name
 	stcopr	r0, \reg
 	mov	pc, lr
+endfunc write_\name
 	.endm
 	writer ttbcr, TTBCR
 	writer sctlr, SCTLR
@@ -231,8 +231,10 @@ write_\name:
 	writer hdcr, HDCR
 	writer vpidr, VPIDR
 	writer vmpidr, VMPIDR
-	.global read_cpsr_now
-read_cpsr_now:
+
+// uint32_t read_cpsr_now(void): the CPSR.
+func read_cpsr_now
 	mrs	r0, cpsr
 	mov	pc, lr
+endfunc read_cpsr_now
 	.ltorg

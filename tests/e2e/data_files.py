@@ -63,13 +63,14 @@ def shim_file(r1, r2, entry):
 def user_shim(r1, r2, entry):
     """The user-mode start shim (user_start_shim.S) assembled for these values."""
     src = os.path.join(HERE, "user_start_shim.S")
-    key = images.digest(images.file_digest(src), r1, r2, entry)
+    headers = [os.path.join(images.TOP, "include", name) for name in ("asm_macros.h", "cp15.h")]
+    key = images.digest(*[images.file_digest(path) for path in [src] + headers], r1, r2, entry)
     out = os.path.join(images.cache_dir(), "user-shim-%s.bin" % key)
     with images.Lock(out):
         if not os.path.exists(out):
             obj = out + ".o"
-            subprocess.run(["arm-none-eabi-gcc", "-c", "-Wa,--defsym,R1=0x%x,--defsym,R2=0x%x,--defsym,ENTRY=0x%x"
-                            % (r1, r2, entry), src, "-o", obj], check=True)
+            defsyms = "-Wa,--defsym,R1=0x%x,--defsym,R2=0x%x,--defsym,ENTRY=0x%x" % (r1, r2, entry)
+            subprocess.run(["arm-none-eabi-gcc", "-c", "-I", images.TOP, defsyms, src, "-o", obj], check=True)
             subprocess.run(["arm-none-eabi-objcopy", "-O", "binary", "-j", ".text", obj, out + ".tmp"], check=True)
             os.replace(out + ".tmp", out)
             os.unlink(obj)

@@ -1,8 +1,23 @@
 """What a linked boot image holds, read from the image and its .elf: symbol
 addresses (= file offsets), the sizes the start-up road's move test uses, the
-libfdt GOT entry and the halt loop, and the move test recomputed."""
+libfdt GOT entry and the halt loop, and the move test recomputed. The layout
+constants come from include/image_layout.h."""
 import struct
 import subprocess
+
+import header_constants
+
+_L = header_constants.read_constants("include", "image_layout.h")
+KERNEL_OFFSET = _L["KERNEL_OFFSET"]
+DECOMPRESSOR_HEAP_SIZE = _L["DECOMPRESSOR_HEAP_SIZE"]
+FLAT_SECTION_TABLE_SIZE = _L["FLAT_SECTION_TABLE_SIZE"]
+EARLY_CACHE_DISTANCE = _L["EARLY_CACHE_DISTANCE"]
+STAY_MARGIN = _L["STAY_MARGIN"]
+MOVE_CODE_REACH = _L["MOVE_CODE_REACH"]
+MOVE_ALIGN = _L["MOVE_ALIGN"]
+MOVE_DISTANCE = _L["MOVE_DISTANCE"]
+EXT_TAG = _L["EXT_TAG"]
+EXT_HEAP_SIZE = _L["EXT_HEAP_SIZE"]
 
 
 def image_symbols(image):
@@ -48,13 +63,18 @@ def run_address_after_move(image, load_addr, k):
     stays (the move test of the start-up road, recomputed)."""
     lay = image_layout(image)
     size = lay["size"]
-    stack_top = load_addr + lay["stack_top"]
     in_place = load_addr + lay["in_place"]
-    if k >= stack_top + 0x14000 or k + size <= in_place:
+    if k >= load_addr + lay["heap_end"] + STAY_MARGIN or k + size <= in_place:
         return load_addr
-    dest = (k + size + 0x900) & ~0xFF
+    dest = move_destination(k, size)
     source = (load_addr + lay["restart"]) & ~31
     return load_addr + dest - source
+
+
+def move_destination(k, size):
+    """Where a move takes the image: K + size + MOVE_DISTANCE rounded down
+    to MOVE_ALIGN."""
+    return (k + size + MOVE_DISTANCE) & ~(MOVE_ALIGN - 1)
 
 
 def got_entry_offset(image):

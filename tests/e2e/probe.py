@@ -1,27 +1,16 @@
 """What the probe kernel (tests/probe) says: its header's constants, read
 from tests/probe/probe.h, its PROBE report line, and the one check of the
 kernel-entry contract that every boot test applies to that report."""
-import os
-import re
 import struct
 
-TOP = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
-HEADER = os.path.join(TOP, "tests", "probe", "probe.h")
+import header_constants
+
+TOP = header_constants.TOP
 
 MODE_SVC = 0x13
 MODE_HYP = 0x1A
 
-
-def _header_constants():
-    """Every PROBE_* constant of probe.h, from "#define NAME VALUE" and
-    "NAME = VALUE," lines."""
-    with open(HEADER) as f:
-        text = f.read()
-    found = re.findall(r"^\s*(?:#define\s+)?(PROBE_[A-Z0-9_]+)\s*=?\s*(0x[0-9A-Fa-f]+|\d+)u?\b", text, re.M)
-    return {name: int(value, 0) for name, value in found}
-
-
-_C = _header_constants()
+_C = header_constants.read_constants("tests", "probe", "probe.h")
 PROBE_MAGIC = _C["PROBE_MAGIC"]
 PROBE_HEADER_MAGIC = _C["PROBE_HEADER_MAGIC"]
 # Exit-status bits (0: everything held).

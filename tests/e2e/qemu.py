@@ -16,13 +16,14 @@ import os
 import subprocess
 
 import data_files
+import image_info
 import images
 import probe
 
 QEMU = "qemu-system-arm"
 UBOOT_BIN = "/usr/lib/u-boot/qemu_arm/u-boot.bin"
 RAM_BASE = 0x40000000
-K_VIRT = RAM_BASE + 0x8000  # QEMU virt: the kernel at RAM + 0x8000
+K_VIRT = RAM_BASE + image_info.KERNEL_OFFSET  # QEMU virt: where the kernel runs
 MIB = 1 << 20
 
 

@@ -39,7 +39,8 @@ class CachesDuringDecompression(unittest.TestCase):
                 self.assertIn("SCTLR", regs)
                 sctlr = regs["SCTLR"]
                 self.assertEqual(sctlr & (SCTLR_M | SCTLR_C | SCTLR_I), SCTLR_M | SCTLR_C | SCTLR_I, hex(sctlr))
-                self.assertEqual(regs["TTBR0"] & ~0x3FFF, (k - 0x4000) & ~0x3FFF, hex(regs["TTBR0"]))
+                table = k - image_info.FLAT_SECTION_TABLE_SIZE
+                self.assertEqual(regs["TTBR0"] & ~0x3FFF, table & ~0x3FFF, hex(regs["TTBR0"]))
                 self.assertEqual(regs["DACR"], 0xFFFFFFFD)
         # And the same boots reach the probe with the MMU and caches off.
         boot = qemu.boot_kernel(image)

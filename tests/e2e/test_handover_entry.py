@@ -49,7 +49,7 @@ class HandoverEntryWithMmuOff(unittest.TestCase):
                 self.assertEqual(regs["r4"], K)
                 self.assertEqual(regs["r7"], 0xFFFFFFFF)
                 self.assertEqual(regs["SCTLR"] & (SCTLR_M | SCTLR_C), SCTLR_M | SCTLR_C, hex(regs["SCTLR"]))
-                self.assertEqual(regs["TTBR0"] & ~0x3FFF, K - 0x4000, hex(regs["TTBR0"]))
+                self.assertEqual(regs["TTBR0"] & ~0x3FFF, K - image_info.FLAT_SECTION_TABLE_SIZE, hex(regs["TTBR0"]))
                 boot = qemu.run(args, timeout=60)
                 probe.check_entry(self, boot, mode, 0xFFFFFFFF, TREE_ADDR, K, size)
                 self.assertEqual(boot.report["dt"], 1)

@@ -9,6 +9,7 @@ import tempfile
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import image_info  # noqa: E402
 import images  # noqa: E402
 
 CHECK = os.path.join(images.TOP, "tools", "check_relocs.py")
@@ -80,7 +81,7 @@ class RelocationCheck(unittest.TestCase):
 
 class ImageLayoutRule(unittest.TestCase):
     """The cache routines that run from the old place during a move must lie
-    below startup_in_place + 0x800: a link that pushes them up fails."""
+    below startup_in_place + MOVE_CODE_REACH: a link that pushes them up fails."""
 
     def link(self, tmp, extra_source):
         env = link_env()
@@ -107,15 +108,16 @@ class ImageLayoutRule(unittest.TestCase):
     def test_rule(self):
         rows = [
             ("the image as built links", "", True),
-            ("0x800 more bytes before the clean routines fail the link",
-             "\t.section .text.cache_ops, \"ax\"\n\t.global layout_padding\nlayout_padding:\n\t.space 0x800\n", False),
+            ("MOVE_CODE_REACH more bytes before the clean routines fail the link",
+             "\t.section .text.cache_ops, \"ax\"\n\t.global layout_padding\nlayout_padding:\n\t.space 0x%x\n"
+             % image_info.MOVE_CODE_REACH, False),
         ]
         for name, extra, links in rows:
             with self.subTest(name), tempfile.TemporaryDirectory() as tmp:
                 p = self.link(tmp, extra)
                 self.assertEqual(p.returncode == 0, links, p.stdout)
                 if not links:
-                    self.assertIn("below startup_in_place + 0x800", p.stdout)
+                    self.assertIn("below startup_in_place + 0x%x" % image_info.MOVE_CODE_REACH, p.stdout)
 
 
 if __name__ == "__main__":

@@ -88,19 +88,20 @@ class MoveTestPlacements(unittest.TestCase):
 
     def test_branches(self):
         L = self.layout
-        below_deferred = (K_HIGH - (L["stack_top"] + 0x14000)) & ~0xFFF
+        below_deferred = (K_HIGH - (L["heap_end"] + image_info.STAY_MARGIN)) & ~0xFFF
         far_below = 0x40200000
-        dest = (K_HIGH + L["size"] + 0x900) & ~0xFF
+        dest = image_info.move_destination(K_HIGH, L["size"])
         rows = [
             # name, image address, breakpoint, MMU on there, caches_deferred there
             ("far below K: stays, caches on at once", far_below, far_below + L["restart"], 1, 0),
             ("just below K: stays, caches deferred to the continuation", below_deferred,
              below_deferred + L["restart"], 0, 1),
-            ("at K: caches on early, moves to (K + size + 0x900) & ~0xFF", K_HIGH, dest + (L["restart"] & 31), 1, 0),
+            ("at K: caches on early, moves to K + size + MOVE_DISTANCE rounded down", K_HIGH,
+             dest + (L["restart"] & 31), 1, 0),
             ("above the kernel's end: stays, caches on early", 0x43000000, 0x43000000 + L["in_place"], 1, 0),
         ]
-        self.assertGreaterEqual(K_HIGH - far_below, L["bss_end"] + 0x103FF8)
-        self.assertLess(K_HIGH - below_deferred, L["bss_end"] + 0x103FF8)
+        self.assertGreaterEqual(K_HIGH - far_below, L["bss_end"] + image_info.EARLY_CACHE_DISTANCE)
+        self.assertLess(K_HIGH - below_deferred, L["bss_end"] + image_info.EARLY_CACHE_DISTANCE)
         got, guard = image_info.got_entry_offset(self.image)
         for name, addr, stop, mmu, flag in rows:
             with self.subTest(name):

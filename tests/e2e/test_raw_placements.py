@@ -101,7 +101,7 @@ class StartUpCodeAcrossASectionBoundary(unittest.TestCase):
             with self.subTest(name):
                 addr = (boundary - ret - 0x20) & ~31
                 self.assertGreaterEqual(addr + syms["build_flat_section_map"], boundary)
-                deferred = K_HIGH < addr + L["bss_end"] + 0x103FF8
+                deferred = K_HIGH < addr + L["bss_end"] + image_info.EARLY_CACHE_DISTANCE
                 self.assertEqual(deferred, boundary == 0x41F00000, "the row takes the cache branch it names")
                 self.assertEqual(image_info.run_address_after_move(image, addr, K_HIGH), addr, "stays in place")
                 boot = qemu.boot_loader(image, addr, 0x1234, TREE_ADDR, blobs=[(tree, TREE_ADDR)], timeout=20)
@@ -119,10 +119,10 @@ class KernelAddressNearTheTop(unittest.TestCase):
     ADDR = 0xF8010000
 
     def across(self, boundary):
-        """Kernel size that puts the copy at boundary - 0x100: (K + size +
-        0x900) & ~0xFF. The copy's startup_restart then lies below the
+        """Kernel size that puts the copy (image_info.move_destination) at
+        boundary - 0x100. The copy's startup_restart then lies below the
         boundary, the rest of its code above."""
-        return boundary - 0x100 - 0x900 - self.K
+        return boundary - 0x100 - image_info.MOVE_DISTANCE - self.K
 
     def test_moves(self):
         rows = [

@@ -1,45 +1,53 @@
-/* Start shim for a boot in user mode: installs vectors that serve the ARM
- * semihosting request 0x17 (enter supervisor mode), drops to user mode and
- * jumps to the image with r0 = 0, r1 = R1, r2 = R2 (assembled with
- * --defsym R1=..., R2=..., ENTRY=...). Each request served prints
- * "[svc 0x17]" on the PL011; any other SVC prints "[svc other]" and stops. */
+// Start shim for a boot in user mode: installs vectors that serve the ARM
+// semihosting request 0x17 (enter supervisor mode), drops to user mode and
+// jumps to the image with r0 = 0, r1 = R1, r2 = R2 (assembled with
+// --defsym R1=..., R2=..., ENTRY=...). Each request served prints
+// "[svc 0x17]" on the PL011; any other SVC prints "[svc other]" and stops.
+#include "include/asm_macros.h"
+#include "include/cp15.h"
+
 	.arch armv7-a
 	.syntax unified
 	.arm
-	.macro putc ch				@ sp = UART data register
+	.macro putc ch				// sp = UART data register
 	mov	r0, #\ch
 	str	r0, [sp]
 	.endm
 
 	.text
-	.global _start
-_start:
+// _start: in SVC mode. Takes nothing; sets VBAR, r0 = 0, r1 = R1, r2 = R2
+// and enters ENTRY in user mode with IRQ and FIQ masked. Clobbers r3.
+func _start
 	adr	r0, vectors
-	mcr	p15, 0, r0, c12, c0, 0		@ VBAR
+	stcopr	r0, VBAR
 	isb
 	ldr	r1, =R1
 	ldr	r2, =R2
 	ldr	r3, =ENTRY
 	mov	r0, #0
-	msr	cpsr_c, #0xd0			@ user mode, IRQ and FIQ masked
+	msr	cpsr_c, #(CPSR_MODE_USR | CPSR_I_BIT | CPSR_F_BIT)
 	mov	pc, r3
+endfunc _start
 
 	.balign 32
-vectors:
-	b	.				@ reset
-	b	.				@ undefined instruction
-	b	svc_entry			@ supervisor call
-	b	.				@ prefetch abort
-	b	.				@ data abort
+func vectors, local
+	b	.				// reset
+	b	.				// undefined instruction
+	b	svc_entry			// supervisor call
+	b	.				// prefetch abort
+	b	.				// data abort
 	b	.
-	b	.				@ IRQ
-	b	.				@ FIQ
+	b	.				// IRQ
+	b	.				// FIQ
+endfunc vectors
 
-/* In SVC mode: lr = return address, SPSR = the caller's status. Only r0
- * (the request's result) and sp_svc (not set up yet) change. */
-svc_entry:
+// svc_entry: in SVC mode, lr = return address, SPSR = the caller's status.
+// Takes: r0 = semihosting request. Returns (to the caller's mode changed to
+// SVC): r0 = 0. Only r0 (the request's result) and sp_svc (not set up yet)
+// change.
+func svc_entry, local
 	cmp	r0, #0x17
-	bne	unknown
+	bne	.Lsvc_other
 	ldr	sp, =0x09000000
 	putc	91
 	putc	115
@@ -53,12 +61,12 @@ svc_entry:
 	putc	93
 	putc	10
 	mrs	sp, spsr
-	bic	sp, sp, #0x1f
-	orr	sp, sp, #0x13			@ return in SVC mode
+	bic	sp, sp, #CPSR_MODE_MASK
+	orr	sp, sp, #CPSR_MODE_SVC		// return in SVC mode
 	msr	spsr_cxsf, sp
 	mov	r0, #0
 	movs	pc, lr
-unknown:
+.Lsvc_other:
 	ldr	sp, =0x09000000
 	putc	91
 	putc	115
@@ -73,4 +81,5 @@ unknown:
 	putc	93
 	putc	10
 	b	.
-	.ltorg
+endfunc svc_entry
+	.ltorg					// literals of _start and svc_entry

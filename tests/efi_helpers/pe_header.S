@@ -2,12 +2,14 @@
 // PE signature, the COFF header, the optional header (EFI application, no
 // relocations) and one section that holds code, data and zeroed bss.
 // Values come from the link script (efi_helper.ld).
+#include "include/asm_macros.h"
+
 	.syntax unified
 	.arch armv7-a
 	.arm
 
 	.section .pe.header, "a"
-pe_image_start:
+object pe_image_start, local
 	.ascii	"MZ"
 	.space	0x3A
 	.word	pe_signature - pe_image_start	// e_lfanew
@@ -50,3 +52,4 @@ pe_optional_end:
 	.word	0, 0
 	.short	0, 0
 	.word	0xE0000060			// code, data, execute, read, write
+endobject pe_image_start
