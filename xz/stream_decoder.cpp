@@ -5,7 +5,6 @@
 namespace {
 
 const uint8_t stream_header_magic[6] = {0xFD, 0x37, 0x7A, 0x58, 0x5A, 0x00};
-const uint8_t stream_footer_magic[2] = {0x59, 0x5A};
 constexpr uint64_t SIZE_ABSENT = ~static_cast<uint64_t>(0);
 
 void clear_digest(BlockListDigest* digest) {
@@ -225,7 +224,7 @@ DecodeResult run_index_step(StreamDecoder* s, DecoderBuffers* b) {
 
 DecodeResult run_footer_step(StreamDecoder* s, DecoderBuffers* b) {
   if (!fill_staging_buffer(s, b)) return DECODE_CONTINUE;
-  if (s->stage[10] != stream_footer_magic[0] || s->stage[11] != stream_footer_magic[1]) return DECODE_CORRUPT_DATA;
+  if (s->stage[10] != STREAM_FOOTER_MAGIC[0] || s->stage[11] != STREAM_FOOTER_MAGIC[1]) return DECODE_CORRUPT_DATA;
   if (update_crc32(s->stage + 4, 6, 0) != read_le32(s->stage)) return DECODE_CORRUPT_DATA;
   if ((s->idx_bytes >> 2) != read_le32(s->stage + 4)) return DECODE_CORRUPT_DATA;
   if (s->stage[8] != 0) return DECODE_CORRUPT_DATA;

@@ -26,6 +26,7 @@ enum StreamParseStep : uint32_t {
 // Sizes and values of the container.
 constexpr uint32_t STREAM_HEADER_SIZE = 12;  // magic, flags, CRC32
 constexpr uint32_t STREAM_FOOTER_SIZE = 12;  // CRC32, backward size, flags, magic
+constexpr uint8_t STREAM_FOOTER_MAGIC[2] = {0x59, 0x5A};  // "YZ", the footer's last two bytes
 constexpr uint8_t INDEX_INDICATOR = 0x00;    // first byte of the index; a block header's is its size
 constexpr uint32_t CHECK_NONE = 0;
 constexpr uint32_t CHECK_CRC32 = 1;

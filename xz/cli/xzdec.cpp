@@ -26,7 +26,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "include/byte_order.h"
 #include "include/decoder.h"
+#include "xz/xz_records.h"
 
 extern "C" {
 extern uintptr_t heap_start, heap_end, heap_next;
@@ -122,11 +124,6 @@ bool write_all(int fd, const uint8_t* data, size_t size) {
   return true;
 }
 
-uint32_t le32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
-         (static_cast<uint32_t>(p[3]) << 24);
-}
-
 bool read_vli(const uint8_t* d, size_t end, size_t* pos, uint64_t* value) {
   *value = 0;
   for (int shift = 0; shift < 63; shift += 7) {
@@ -143,7 +140,7 @@ bool read_vli(const uint8_t* d, size_t end, size_t* pos, uint64_t* value) {
 // uncompressed sizes.
 bool read_index(const uint8_t* d, size_t start, size_t end, uint64_t blocks_bytes, uint64_t* size) {
   if (end - start < 8 || d[start] != 0) return false;
-  if (update_crc32(d + start, static_cast<uint32_t>(end - start - 4), 0) != le32(d + end - 4)) return false;
+  if (update_crc32(d + start, static_cast<uint32_t>(end - start - 4), 0) != read_le32(d + end - 4)) return false;
   size_t pos = start + 1;
   uint64_t count, unpadded, uncompressed, blocks = 0, sum = 0;
   if (!read_vli(d, end - 4, &pos, &count)) return false;
@@ -167,12 +164,12 @@ bool read_index(const uint8_t* d, size_t start, size_t end, uint64_t blocks_byte
 // it. Whatever follows that stream (another stream, a size word, padding)
 // does not count.
 bool size_of_first_stream(const uint8_t* d, size_t len, uint64_t* size) {
-  constexpr size_t HEADER = 12, FOOTER = 12;
+  constexpr size_t HEADER = STREAM_HEADER_SIZE, FOOTER = STREAM_FOOTER_SIZE;
   for (size_t footer = HEADER + 8; footer + FOOTER <= len; footer += 4) {
     const uint8_t* f = d + footer;
-    if (f[10] != 0x59 || f[11] != 0x5A) continue;
-    if (update_crc32(f + 4, 6, 0) != le32(f)) continue;
-    const uint64_t index_bytes = (static_cast<uint64_t>(le32(f + 4)) + 1) * 4;
+    if (f[10] != STREAM_FOOTER_MAGIC[0] || f[11] != STREAM_FOOTER_MAGIC[1]) continue;
+    if (update_crc32(f + 4, 6, 0) != read_le32(f)) continue;
+    const uint64_t index_bytes = (static_cast<uint64_t>(read_le32(f + 4)) + 1) * 4;
     if (index_bytes > footer - HEADER) continue;
     const size_t index = footer - static_cast<size_t>(index_bytes);
     if (read_index(d, index, footer, index - HEADER, size)) return true;
