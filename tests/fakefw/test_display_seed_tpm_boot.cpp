@@ -40,6 +40,25 @@ class DisplaySeedTpmBootTest : public FakeFirmwareTest {
   }
 };
 
+// A crypto-agile log: the header event (SHA-256 only), then one event at
+// LAST_EVENT.
+constexpr size_t LAST_EVENT = 65;
+std::vector<uint8_t> crypto_agile_log() {
+  std::vector<uint8_t> log(32 + 33 + 12 + 2 + 32 + 4 + 4, 0);
+  log[4] = EV_NO_ACTION;
+  log[28] = 33;
+  memcpy(log.data() + 32, TCG_LOG_HEADER_SIGNATURE, 16);
+  log[56] = 1;
+  log[60] = 0x0B;
+  log[62] = 32;
+  uint8_t* last = log.data() + LAST_EVENT;
+  last[4] = 8;      // EventType
+  last[8] = 1;      // one digest
+  last[12] = 0x0B;  // SHA-256, 32 digest bytes follow
+  last[12 + 2 + 32] = 4;
+  return log;
+}
+
 size_t position(const std::string& names, const std::string& name) {
   size_t at = (" " + names + " ").find(" " + name + " ");
   return at == std::string::npos ? names.size() + 1 : at;
@@ -60,21 +79,10 @@ TEST_F(DisplaySeedTpmBootTest, WholeBootLeavesDisplaySeedAndEventLog) {
   seed_material = fake_seed_pattern(0x70, 32);
   seed_material.insert(seed_material.end(), variable.begin(), variable.end());
   fake_set_free_pool_hook(check_freed_block);
-  // A crypto-agile log: the header event (SHA-256 only), then one event.
-  std::vector<uint8_t> log(32 + 33 + 12 + 2 + 32 + 4 + 4, 0);
-  log[4] = EV_NO_ACTION;
-  log[28] = 33;
-  memcpy(log.data() + 32, TCG_LOG_HEADER_SIGNATURE, 16);
-  log[56] = 1;
-  log[60] = 0x0B;
-  log[62] = 32;
-  uint8_t* last = log.data() + 65;
-  last[4] = 8;      // EventType
-  last[8] = 1;      // one digest
-  last[12] = 0x0B;  // SHA-256, 32 digest bytes follow
-  last[12 + 2 + 32] = 4;
+  std::vector<uint8_t> log = crypto_agile_log();
   FakeTcg2 tcg2;
-  tcg2.log_tcg2 = {EFI_SUCCESS, reinterpret_cast<uintptr_t>(log.data()), reinterpret_cast<uintptr_t>(last), 0};
+  tcg2.log_tcg2 = {EFI_SUCCESS, reinterpret_cast<uintptr_t>(log.data()), reinterpret_cast<uintptr_t>(log.data() + LAST_EVENT),
+                   0};
   fake_tcg2_install(&tcg2);
 
   FakeBootResult r = fake_run_entry();
@@ -122,20 +130,10 @@ TEST_F(DisplaySeedTpmBootTest, InitrdMeasuredAfterTheLogCopy) {
   FakeLoadFile2Setup initrd;
   initrd.data = std::vector<uint8_t>(5000, 0x3C);
   fake_install_load_file2(initrd);
-  std::vector<uint8_t> log(32 + 33 + 12 + 2 + 32 + 4 + 4, 0);
-  log[4] = EV_NO_ACTION;
-  log[28] = 33;
-  memcpy(log.data() + 32, TCG_LOG_HEADER_SIGNATURE, 16);
-  log[56] = 1;
-  log[60] = 0x0B;
-  log[62] = 32;
-  uint8_t* last = log.data() + 65;
-  last[4] = 8;
-  last[8] = 1;
-  last[12] = 0x0B;
-  last[12 + 2 + 32] = 4;
+  std::vector<uint8_t> log = crypto_agile_log();
   FakeTcg2 tcg2;
-  tcg2.log_tcg2 = {EFI_SUCCESS, reinterpret_cast<uintptr_t>(log.data()), reinterpret_cast<uintptr_t>(last), 0};
+  tcg2.log_tcg2 = {EFI_SUCCESS, reinterpret_cast<uintptr_t>(log.data()), reinterpret_cast<uintptr_t>(log.data() + LAST_EVENT),
+                   0};
   fake_tcg2_install(&tcg2);
 
   FakeBootResult r = fake_run_entry();
@@ -190,19 +188,9 @@ void set_up_world(DisplaySeedTpmWorld* w) {
   seed_material = fake_seed_pattern(0x70, 32);
   seed_material.insert(seed_material.end(), variable.begin(), variable.end());
   fake_set_free_pool_hook(check_freed_block);
-  w->log.assign(32 + 33 + 12 + 2 + 32 + 4 + 4, 0);
-  w->log[4] = EV_NO_ACTION;
-  w->log[28] = 33;
-  memcpy(w->log.data() + 32, TCG_LOG_HEADER_SIGNATURE, 16);
-  w->log[56] = 1;
-  w->log[60] = 0x0B;
-  w->log[62] = 32;
-  uint8_t* last = w->log.data() + 65;
-  last[4] = 8;
-  last[8] = 1;
-  last[12] = 0x0B;
-  last[12 + 2 + 32] = 4;
-  w->tcg2.log_tcg2 = {EFI_SUCCESS, reinterpret_cast<uintptr_t>(w->log.data()), reinterpret_cast<uintptr_t>(last), 0};
+  w->log = crypto_agile_log();
+  w->tcg2.log_tcg2 = {EFI_SUCCESS, reinterpret_cast<uintptr_t>(w->log.data()),
+                      reinterpret_cast<uintptr_t>(w->log.data() + LAST_EVENT), 0};
   fake_tcg2_install(&w->tcg2);
   fake_push_key(0, u' ');
 }
