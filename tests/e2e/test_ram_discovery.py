@@ -65,7 +65,9 @@ class RamBaseFromTree(unittest.TestCase):
             with self.subTest(name):
                 blobs = [(block, block_addr)] if block else []
                 boot = qemu.boot_loader(self.image, addr, 0x99, block_addr, blobs=blobs, shim_addr=SHIM, mem=mem)
-                probe.check_entry(self, boot, probe.MODE_SVC, 0x99, block_addr, k, 64 * 1024)
+                # The probe reads the tree at r2 as the image does (dt=1).
+                dt = 0 if block in (None, not_a_tree) else 1
+                probe.check_entry(self, boot, probe.MODE_SVC, 0x99, block_addr, k, 64 * 1024, dt=dt)
 
 
 if __name__ == "__main__":

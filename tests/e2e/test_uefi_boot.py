@@ -67,7 +67,9 @@ class Edk2Boot(unittest.TestCase):
                 # The shell hands over the whole line, program name included.
                 check_uefi_boot(self, boot, probe.MODE_SVC, 48, "ORVEX.EFI " + options, vamap)
                 # The key sent at its first line ends the shell's countdown.
-                self.assertLess(len(re.findall(uefi.SHELL_COUNTDOWN, boot.stdout)), 5, "the countdown ran out")
+                countdown = len(re.findall(uefi.SHELL_COUNTDOWN, boot.stdout))
+                self.assertGreaterEqual(countdown, 1, "the countdown pattern matches what the firmware prints")
+                self.assertLess(countdown, 5, "the countdown ran out")
 
     def test_largest_kernel_that_fits_the_window(self):
         # From K to the end of the 32 MiB reserve: 0x1FFB000 bytes for the
