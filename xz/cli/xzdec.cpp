@@ -53,7 +53,7 @@ const char* result_message(DecodeResult r) {
   }
 }
 
-// A file's bytes: mapped when it is a regular file, else read whole.
+// A file's bytes: mapped when it is a named regular file, else read whole.
 struct InputFile {
   const uint8_t* data;
   size_t size;
@@ -67,7 +67,8 @@ bool open_input(const char* path, InputFile* in) {
   if (fd < 0) return false;
   in->map = nullptr;
   struct stat st;
-  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+  // Standard input is read from where it stands, never mapped from offset 0.
+  if (!from_stdin && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
     void* m = mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
     if (m != MAP_FAILED) {
       in->map = m;
@@ -96,10 +97,10 @@ bool open_input(const char* path, InputFile* in) {
 }
 
 // Output room of size bytes, in large pages where the system has them (far
-// fewer page faults). With exact set (the size is the stream's own) its pages
-// are taken before the decoding starts; a bound given with -s may be far
-// larger than the output, so there they come as the decoder writes.
-uint8_t* map_output(size_t size, bool exact) {
+// fewer page faults). Pages come as the decoder writes them: the size may be
+// a bound given with -s, or what a damaged index claims, far above the
+// output.
+uint8_t* map_output(size_t size) {
   constexpr size_t LARGE_PAGE = 2u << 20;
   const size_t length = size + LARGE_PAGE;
   void* m = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
@@ -108,8 +109,6 @@ uint8_t* map_output(size_t size, bool exact) {
 #ifdef MADV_HUGEPAGE
   madvise(p, size, MADV_HUGEPAGE);
 #endif
-  if (exact)
-    for (size_t i = 0; i < size; i += 4096) p[i] = 0;
   return p;
 }
 
@@ -240,7 +239,7 @@ int main(int argc, char** argv) {
   heap_next = 0;
   heap_live_count = 0;
 
-  uint8_t* const output = map_output(static_cast<size_t>(size), !have_size);
+  uint8_t* const output = map_output(static_cast<size_t>(size));
   if (output == nullptr) {
     std::fprintf(stderr, "orvex-xzdec: no memory for %llu output bytes\n", static_cast<unsigned long long>(size));
     return EXIT_USAGE;
