@@ -71,6 +71,13 @@ def run_address_after_move(image, load_addr, k):
     return load_addr + dest - source
 
 
+def check_move_branch(tc, image, load_addr, k, moves):
+    """Fails `tc` unless the image placed at load_addr with this K takes the
+    branch of the move test that the row names (moves or stays)."""
+    tc.assertEqual(run_address_after_move(image, load_addr, k) != load_addr, moves,
+                   "the row takes the move branch it names")
+
+
 def move_destination(k, size):
     """Where a move takes the image: K + size + MOVE_DISTANCE rounded down
     to MOVE_ALIGN."""

@@ -42,8 +42,7 @@ class HypStarts(unittest.TestCase):
         for name, addr, size, moves in rows:
             with self.subTest(name):
                 image = images.make_image(images.make_probe(size))
-                self.assertEqual(image_info.run_address_after_move(image, addr, k) != addr, moves,
-                                 "the row takes the move branch it names")
+                image_info.check_move_branch(self, image, addr, k, moves)
                 boot = qemu.boot_loader(image, addr, 0x1234, tree_addr, blobs=[(tree, tree_addr)],
                                         shim_addr=0x4E000000, virtualization=True)
                 probe.check_entry(self, boot, probe.MODE_HYP, 0x1234, tree_addr, k, size)
@@ -58,8 +57,7 @@ class HypStarts(unittest.TestCase):
         for name, addr, size, moves in rows:
             with self.subTest(name):
                 image = images.make_image(images.make_probe(size))
-                self.assertEqual(image_info.run_address_after_move(image, addr, qemu.K_VIRT) != addr, moves,
-                                 "the row takes the move branch it names")
+                image_info.check_move_branch(self, image, addr, qemu.K_VIRT, moves)
                 boot = qemu.boot_uboot(image, addr, virtualization=True)
                 self.assertIsNotNone(boot.report, boot)
                 # U-Boot passes r1 = 0 and its own tree.

@@ -31,8 +31,7 @@ class UserModeStart(unittest.TestCase):
         for name, addr, size, moves in rows:
             with self.subTest(name):
                 image = images.make_image(images.make_probe(size))
-                self.assertEqual(image_info.run_address_after_move(image, addr, k) != addr, moves,
-                                 "the row takes the move branch it names")
+                image_info.check_move_branch(self, image, addr, k, moves)
                 shim = data_files.user_shim(0x5678, TREE_ADDR, addr)
                 args = qemu.base_args(mem=256) + [
                     "-device", "loader,file=%s,addr=0x%x,force-raw=on" % (tree, TREE_ADDR),
