@@ -59,6 +59,13 @@ std::vector<uint8_t> crypto_agile_log() {
   return log;
 }
 
+// Installs TCG2 whose GetEventLog hands out `log` (kept alive by the caller).
+void install_log(FakeTcg2* tcg2, std::vector<uint8_t>* log) {
+  tcg2->log_tcg2 = {EFI_SUCCESS, reinterpret_cast<uintptr_t>(log->data()),
+                    reinterpret_cast<uintptr_t>(log->data() + LAST_EVENT), 0};
+  fake_tcg2_install(tcg2);
+}
+
 size_t position(const std::string& names, const std::string& name) {
   size_t at = (" " + names + " ").find(" " + name + " ");
   return at == std::string::npos ? names.size() + 1 : at;
@@ -81,9 +88,7 @@ TEST_F(DisplaySeedTpmBootTest, WholeBootLeavesDisplaySeedAndEventLog) {
   fake_set_free_pool_hook(check_freed_block);
   std::vector<uint8_t> log = crypto_agile_log();
   FakeTcg2 tcg2;
-  tcg2.log_tcg2 = {EFI_SUCCESS, reinterpret_cast<uintptr_t>(log.data()), reinterpret_cast<uintptr_t>(log.data() + LAST_EVENT),
-                   0};
-  fake_tcg2_install(&tcg2);
+  install_log(&tcg2, &log);
 
   FakeBootResult r = fake_run_entry();
   ASSERT_TRUE(r.handed_over) << fake_console_text();
@@ -132,9 +137,7 @@ TEST_F(DisplaySeedTpmBootTest, InitrdMeasuredAfterTheLogCopy) {
   fake_install_load_file2(initrd);
   std::vector<uint8_t> log = crypto_agile_log();
   FakeTcg2 tcg2;
-  tcg2.log_tcg2 = {EFI_SUCCESS, reinterpret_cast<uintptr_t>(log.data()), reinterpret_cast<uintptr_t>(log.data() + LAST_EVENT),
-                   0};
-  fake_tcg2_install(&tcg2);
+  install_log(&tcg2, &log);
 
   FakeBootResult r = fake_run_entry();
   ASSERT_TRUE(r.handed_over) << fake_console_text();
@@ -189,9 +192,7 @@ void set_up_world(DisplaySeedTpmWorld* w) {
   seed_material.insert(seed_material.end(), variable.begin(), variable.end());
   fake_set_free_pool_hook(check_freed_block);
   w->log = crypto_agile_log();
-  w->tcg2.log_tcg2 = {EFI_SUCCESS, reinterpret_cast<uintptr_t>(w->log.data()),
-                      reinterpret_cast<uintptr_t>(w->log.data() + LAST_EVENT), 0};
-  fake_tcg2_install(&w->tcg2);
+  install_log(&w->tcg2, &w->log);
   fake_push_key(0, u' ');
 }
 

@@ -26,6 +26,18 @@ std::vector<std::string> fixture_names() {
   return names;
 }
 
+// Writes `file` to `path` and runs orvex-xzdec on it with `options`; its exit
+// status, or -1 when the file could not be written or the command did not
+// exit.
+int run_xzdec(const Bytes& file, const std::string& path, const std::string& options) {
+  FILE* f = std::fopen(path.c_str(), "wb");
+  if (f == nullptr) return -1;
+  const bool written = std::fwrite(file.data(), 1, file.size(), f) == file.size();
+  if (std::fclose(f) != 0 || !written) return -1;
+  const int status = std::system((std::string(ORVEX_XZDEC) + " " + options + " " + path + " 2>/dev/null").c_str());
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
 TEST(XzCommandPayloads, SingleCallDecodesEveryByte) {
   const std::vector<std::string> names = fixture_names();
   ASSERT_GE(names.size(), 16u) << "fixtures missing in " << fixtures;
@@ -161,14 +173,7 @@ TEST(XzCommandPayloads, CommandLineDecoderWritesTheOriginal) {
   const std::string path = fixtures + "/cli-case.xz";
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    FILE* f = std::fopen(path.c_str(), "wb");
-    ASSERT_NE(f, nullptr);
-    std::fwrite(row.file.data(), 1, row.file.size(), f);
-    std::fclose(f);
-    const int status =
-        std::system((std::string(ORVEX_XZDEC) + " -n " + row.options + " " + path + " 2>/dev/null").c_str());
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), row.status);
+    EXPECT_EQ(run_xzdec(row.file, path, std::string("-n ") + row.options), row.status);
   }
 }
 
@@ -204,15 +209,8 @@ TEST(XzCommandPayloads, CommandLineDecoderDecodesTheFirstStream) {
   const std::string out = fixtures + "/cli-first.out";
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    FILE* f = std::fopen(path.c_str(), "wb");
-    ASSERT_NE(f, nullptr);
-    std::fwrite(row.file.data(), 1, row.file.size(), f);
-    std::fclose(f);
     std::remove(out.c_str());
-    const int status = std::system(
-        (std::string(ORVEX_XZDEC) + " -o " + out + " " + row.options + " " + path + " 2>/dev/null").c_str());
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), row.status);
+    EXPECT_EQ(run_xzdec(row.file, path, "-o " + out + " " + row.options), row.status);
     if (row.status == 0) EXPECT_TRUE(read_binary(out) == row.output);
   }
 }
