@@ -446,7 +446,8 @@ endfunc unified_mpu_caches_enable
 // moves after the enable, the code runs on from the copy as well: the two
 // sections from the one holding the return address + the displacement are
 // cacheable and executable too (the window need not hold the copy: it is
-// empty when it wraps past 4 GiB).
+// empty when it wraps past 4 GiB). No row past 4 GiB is written: the
+// section after the last one does not wrap to section 0.
 // Takes: r0 = cacheable attribute value (0x0E or 0x1E), r4 = K, r9 = the
 // displacement of the move that follows (0 when none), r12 = the return
 // address of the enable routine's caller. Everything that runs after the
@@ -482,17 +483,19 @@ func build_flat_section_map
 	mov	r1, r1, lsl #20
 	orr	r2, r1, r0
 	str	r2, [r3, r1, lsr #18]
-	add	r1, r1, #0x100000		// and k + 1
-	orr	r2, r1, r0
-	str	r2, [r3, r1, lsr #18]
-	add	r1, r12, r9			// the same two for the moved copy
+	adds	r1, r1, #SECTION_SIZE		// and k + 1, unless k is the last
+	orrcc	r2, r1, r0
+	strcc	r2, [r3, r1, lsr #18]
+	adds	r1, r12, r9			// the same two for the moved copy
+	bcs	.Lflat_map_done			// none past 4 GiB (the move halts)
 	mov	r1, r1, lsr #20
 	mov	r1, r1, lsl #20
 	orr	r2, r1, r0
 	str	r2, [r3, r1, lsr #18]
-	add	r1, r1, #0x100000
-	orr	r2, r1, r0
-	str	r2, [r3, r1, lsr #18]
+	adds	r1, r1, #SECTION_SIZE
+	orrcc	r2, r1, r0
+	strcc	r2, [r3, r1, lsr #18]
+.Lflat_map_done:
 	mov	pc, lr
 endfunc build_flat_section_map
 

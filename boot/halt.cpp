@@ -21,6 +21,8 @@ extern "C" {
   halt_with_message("detected buffer overflow");
 }
 
+[[noreturn]] void report_no_room_to_move() { halt_with_message("No room to move the image below 4 GiB"); }
+
 // Division-by-zero hooks of the run-time's integer division helpers.
 [[noreturn]] void __aeabi_idiv0() { report_division_by_zero(); }
 [[noreturn]] void __aeabi_ldiv0() { report_division_by_zero(); }

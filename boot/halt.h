@@ -9,4 +9,6 @@ extern "C" {
 [[noreturn]] void halt_with_message(const char* text);
 [[noreturn]] void report_division_by_zero();
 [[noreturn]] void report_buffer_overflow(uint32_t, uint32_t, uint32_t);
+// The start-up road's move finds no room for the copy below 4 GiB.
+[[noreturn]] void report_no_room_to_move();
 }

@@ -11,6 +11,8 @@
 // answer exactly as for the same bytes at an 8-byte aligned address; every
 // lookup then reads the tree where it is. fdt_move probes the same way and
 // then copies as libfdt does. Any other address goes to libfdt unchanged.
+// The copy is placed at an 8-byte boundary of a buffer one word longer,
+// chosen at run time: it must not rest on the alignment of the stack.
 //
 // Also runs on the raw road before the address-slot fix-up (under
 // discover_ram_base): no global data, nothing written to the tree, a few
@@ -33,17 +35,24 @@ namespace {
 constexpr uint32_t HEADER_WORDS = 10;
 static_assert(sizeof(fdt_header) == 4 * HEADER_WORDS, "the header copy holds the whole fdt_header");
 
-struct alignas(8) HeaderCopy {
-  uint32_t words[HEADER_WORDS];
+// Room for the header at an 8-byte boundary wherever the buffer lies.
+struct HeaderCopy {
+  uint32_t words[HEADER_WORDS + 1];
 };
-static_assert(alignof(HeaderCopy) == 8, "libfdt wants 8-byte aligned headers");
 
 // A tree address that libfdt refuses only for its alignment.
 bool at_4_mod_8(const void* fdt) { return (reinterpret_cast<uintptr_t>(fdt) & 7) == 4; }
 
-void copy_header(const void* fdt, HeaderCopy* copy) {
+// Copies the header to the 8-byte boundary in `copy` and returns it. The
+// empty asm hides the buffer's address from the compiler, which would
+// otherwise take the stack's alignment for granted and fold the choice.
+const void* copy_header(const void* fdt, HeaderCopy* copy) {
+  uint32_t* to = copy->words;
+  __asm__("" : "+r"(to));
+  if (reinterpret_cast<uintptr_t>(to) & 4) ++to;
   const uint32_t* from = static_cast<const uint32_t*>(fdt);
-  for (uint32_t i = 0; i < HEADER_WORDS; i++) copy->words[i] = from[i];
+  for (uint32_t i = 0; i < HEADER_WORDS; i++) to[i] = from[i];
+  return to;
 }
 
 }  // namespace
@@ -51,15 +60,13 @@ void copy_header(const void* fdt, HeaderCopy* copy) {
 extern "C" int32_t __wrap_fdt_ro_probe_(const void* fdt) {
   if (!at_4_mod_8(fdt)) return __real_fdt_ro_probe_(fdt);
   HeaderCopy copy;
-  copy_header(fdt, &copy);
-  return __real_fdt_ro_probe_(&copy);
+  return __real_fdt_ro_probe_(copy_header(fdt, &copy));
 }
 
 extern "C" int __wrap_fdt_check_header(const void* fdt) {
   if (!at_4_mod_8(fdt)) return __real_fdt_check_header(fdt);
   HeaderCopy copy;
-  copy_header(fdt, &copy);
-  return __real_fdt_check_header(&copy);
+  return __real_fdt_check_header(copy_header(fdt, &copy));
 }
 
 extern "C" int __wrap_fdt_move(const void* fdt, void* buf, int bufsize) {

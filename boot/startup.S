@@ -8,7 +8,7 @@
 //   r8  boot-parameter pointer
 //   r9  displacement of a move (destination - source); the tree size on
 //       the hand-over road until the tree is cleaned
-//   sp  top of startup_stack
+//   sp  top of startup_stack, rounded down to 8
 // The entry mode (CPSR at entry) stays in the SPSR of the running mode.
 #include "include/asm_macros.h"
 #include "include/cp15.h"
@@ -74,11 +74,23 @@
 .endm
 
 // Where a move takes the image: \end = K + kernel size; \out = \end +
-// MOVE_DISTANCE rounded down to MOVE_ALIGN. startup_entry and
-// startup_restart both use it, so the flat map and the move agree.
-.macro move_destination out, end
-	add	\out, \end, #MOVE_DISTANCE
+// MOVE_DISTANCE rounded down to MOVE_ALIGN, or a branch to \wrapped when
+// that passes 4 GiB. startup_entry and startup_restart both use it, so the
+// flat map and the move agree. Clobbers flags.
+.macro move_destination out, end, wrapped
+	adds	\out, \end, #MOVE_DISTANCE
+	bcs	\wrapped
 	bic	\out, \out, #(MOVE_ALIGN - 1)
+.endm
+
+// sp = the top of startup_stack rounded down to 8: compiled code is entered
+// with the 8-byte aligned stack that the procedure-call standard requires,
+// and the top is 4 mod 8 when the image is. \pool holds the run-time address
+// of startup_pool (kept); clobbers \t0.
+.macro set_startup_sp pool, t0
+	ldr	\t0, [\pool, #POOL_TO_STACK_TOP]
+	add	sp, \pool, \t0
+	bic	sp, sp, #7
 .endm
 
 // What a move copies from: the restart point rounded down to 32.
@@ -104,10 +116,11 @@ func startup_entry
 1:	switch_to_svc r0, r1
 	msr	spsr_cxsf, r5			// entry mode kept in SPSR_svc
 	adr	r12, startup_pool
-	ldr	r0, [r12, #POOL_TO_STACK_TOP]
-	add	sp, r12, r0
+	set_startup_sp r12, r0
 	bl	fixup_libfdt_got
-	mov	r0, pc
+	.global startup_ram_guess_read
+startup_ram_guess_read:
+	mov	r0, pc				// this instruction's address + 8
 	and	r0, r0, #0xF8000000		// RAM guess: running address rounded to 128 MiB
 	mov	r1, r8
 	bl	discover_ram_base
@@ -119,50 +132,63 @@ func startup_entry
 	bhs	3f				// running at or above K
 	adr	r12, startup_pool
 	ldr	r0, [r12, #POOL_TO_EARLY_CACHE]
-	add	r0, r12, r0			// end of bss + 0x103FF8
+	adds	r0, r12, r0			// end of bss + 0x103FF8
+	bcs	.Lentry_defer			// past 4 GiB: above every K
 	cmp	r4, r0
 	bhs	2f				// far below K: stays in place
+.Lentry_defer:
 	orr	r4, r4, #1			// caches_deferred
 	b	startup_restart
 	// Running at or above K: K lies below the heap's end, so the image
 	// moves unless the kernel ends below startup_in_place. The flat map
 	// must keep the copy's code executable too: r9 = the displacement that
-	// the move below will use.
+	// the move below will use (0 where the move test finds no room).
 3:	adr	r12, startup_pool
 	read_size_word r6, r12, r0, r1		// kernel size
-	add	r0, r4, r6			// K + size
+	adds	r0, r4, r6			// K + size
+	bcs	2f				// reaches 4 GiB: no room to move
 	adr	r1, startup_in_place
 	cmp	r0, r1
 	bls	2f				// stays in place
-	move_destination r9, r0
+	move_destination r0, r0, 2f
 	move_source r1
-	sub	r9, r9, r1			// displacement
+	sub	r9, r0, r1			// displacement
 2:	bl	caches_enable			// r9: displacement of the move, or 0
 endfunc startup_entry
 
 // startup_restart: move test; entered from startup_entry or in a moved copy.
+// Sums are unsigned; one that passes 4 GiB lies above every address.
 // Takes: r4, r7, r8 as above. Never returns.
 func startup_restart
 	adr	r12, startup_pool
-	ldr	r0, [r12, #POOL_TO_STACK_TOP]
-	add	sp, r12, r0
+	set_startup_sp r12, r0
 	ldr	r0, [r12, #POOL_TO_IMAGE_END]
 	add	r10, r12, r0			// end of the image (start of bss)
 	read_size_word r6, r12, r0, r1	// r6 = kernel size
 	bic	r1, r4, #1			// K without the flag
 	ldr	r0, [r12, #POOL_TO_HEAP_END]
-	add	r0, r12, r0
-	add	r0, r0, #STAY_MARGIN		// end of the heap + 16 KiB
+	adds	r0, r12, r0
+	addscc	r0, r0, #STAY_MARGIN		// end of the heap + 16 KiB
+	bcs	.Lrestart_kernel_end		// past 4 GiB: above every K
 	cmp	r1, r0
 	bhs	startup_in_place		// K far enough above the heap
-	add	r0, r1, r6			// K + size
+.Lrestart_kernel_end:
+	adds	r0, r1, r6			// K + size
+	bcs	.Lrestart_no_room		// the kernel reaches 4 GiB
 	adr	r2, startup_in_place
 	cmp	r0, r2
 	bls	startup_in_place		// kernel ends below the code that continues
 	// Move: destination (K + size + MOVE_DISTANCE) rounded down to
-	// MOVE_ALIGN, source the restart point rounded down to 32.
-	move_destination r9, r0			// r9 = destination
+	// MOVE_ALIGN, source the restart point rounded down to 32. The copy,
+	// with its bss, stack and heap, must end at or below 4 GiB.
+	move_destination r9, r0, .Lrestart_no_room	// r9 = destination
 	move_source r5				// r5 = source
+	ldr	r0, [r12, #POOL_TO_HEAP_END]
+	add	r0, r12, r0
+	sub	r0, r0, r5			// what the copy takes up
+	rsb	r2, r9, #0			// room from the destination to 4 GiB
+	cmp	r0, r2
+	bhi	.Lrestart_no_room
 	mrs	r0, spsr
 	and	r0, r0, #CPSR_MODE_MASK
 	cmp	r0, #CPSR_MODE_HYP
@@ -188,12 +214,17 @@ func startup_restart
 	.global startup_move_copy_end
 startup_move_copy_end:
 	sub	r9, r1, r0			// displacement (kept by caches_clean_range)
-	mov	r0, r1				// the copy and its bss and stack
-	add	r1, sp, r9
+	mov	r0, r1				// the copy and its bss and stack,
+	adr	r2, startup_pool
+	ldr	r1, [r2, #POOL_TO_STACK_TOP]
+	add	r1, r2, r1
+	add	r1, r1, r9			// up to the copy's stack top
 	bl	caches_clean_range
 	adr	r0, startup_restart
 	add	r0, r0, r9
 	mov	pc, r0				// start over in the copy
+.Lrestart_no_room:
+	bl	report_no_room_to_move		// no room for the copy: halts
 endfunc startup_restart
 
 // startup_in_place: common continuation of both roads.
@@ -359,6 +390,7 @@ func uefi_handover_entry
 	adr	r12, .Lhandover_pool
 	ldr	r0, [r12, #8]
 	add	sp, r12, r0
+	bic	sp, sp, #7			// 8-byte aligned, as set_startup_sp
 	mvn	r7, #0				// machine type 0xFFFFFFFF
 	b	startup_in_place
 	.p2align 2

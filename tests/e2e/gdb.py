@@ -40,7 +40,8 @@ def gdb_session(qemu_args, commands, settle=1.0, timeout=60):
     output. QEMU is ended afterwards."""
     port = free_port()
     q = subprocess.Popen(qemu_args + ["-gdb", "tcp:127.0.0.1:%d" % port], stdin=subprocess.DEVNULL,
-                         stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                         stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                         env=dict(os.environ, QEMU_AUDIO_DRV="none"))
     try:
         _wait_for_port(port, q)
         time.sleep(settle)
@@ -141,3 +142,21 @@ def registers_at(qemu_args, addr, timeout=30):
         if m and m.group(1) not in regs:
             regs[m.group(1)] = int(m.group(2), 16)
     return "Breakpoint 1," in out and regs.get("pc") == addr, regs
+
+
+def stack_at_entries(qemu_args, entries, stop, timeout=60):
+    """Starts QEMU stopped and runs it to `stop`, recording the pc and sp at
+    each pass through an address in `entries`. Returns (reached, [(pc, sp)])
+    in the order of the passes."""
+    commands = []
+    for addr in sorted(set(entries)):
+        commands += ["break *0x%x" % addr, "commands", "silent",
+                     "printf \"<<entry 0x%08x 0x%08x>>\\n\", $pc, $sp", "continue", "end"]
+    commands += ["hbreak *0x%x" % stop, "continue", "printf \"<<stop 0x%08x>>\\n\", $pc", "kill"]
+    try:
+        out = gdb_session(qemu_args + ["-S"], commands, settle=0.3, timeout=timeout)
+    except subprocess.TimeoutExpired:
+        return False, []
+    passes = [(int(pc, 16), int(sp, 16)) for pc, sp in re.findall(r"<<entry (0x[0-9a-f]+) (0x[0-9a-f]+)>>", out)]
+    reached = re.search(r"<<stop (0x[0-9a-f]+)>>", out)
+    return bool(reached) and int(reached.group(1), 16) == stop, passes

@@ -1,11 +1,15 @@
 """What a linked boot image holds, read from the image and its .elf: symbol
 addresses (= file offsets), the sizes the start-up road's move test uses, the
-libfdt GOT entry and the halt loop, and the move test recomputed. The layout
-constants come from include/image_layout.h."""
+libfdt GOT entry and the halt loop, and the places where the start-up
+assembly enters compiled code (road_model.py recomputes the move test). The layout constants come
+from include/image_layout.h."""
+import os
+import re
 import struct
 import subprocess
 
 import header_constants
+import images
 
 _L = header_constants.read_constants("include", "image_layout.h")
 KERNEL_OFFSET = _L["KERNEL_OFFSET"]
@@ -57,33 +61,6 @@ def image_layout(image):
     )
 
 
-def run_address_after_move(image, load_addr, k):
-    """Displacement (run address - link address) of the code that runs after
-    the start-up road has moved the image, or of the image itself when it
-    stays (the move test of the start-up road, recomputed)."""
-    lay = image_layout(image)
-    size = lay["size"]
-    in_place = load_addr + lay["in_place"]
-    if k >= load_addr + lay["heap_end"] + STAY_MARGIN or k + size <= in_place:
-        return load_addr
-    dest = move_destination(k, size)
-    source = (load_addr + lay["restart"]) & ~31
-    return load_addr + dest - source
-
-
-def check_move_branch(tc, image, load_addr, k, moves):
-    """Fails `tc` unless the image placed at load_addr with this K takes the
-    branch of the move test that the row names (moves or stays)."""
-    tc.assertEqual(run_address_after_move(image, load_addr, k) != load_addr, moves,
-                   "the row takes the move branch it names")
-
-
-def move_destination(k, size):
-    """Where a move takes the image: K + size + MOVE_DISTANCE rounded down
-    to MOVE_ALIGN."""
-    return (k + size + MOVE_DISTANCE) & ~(MOVE_ALIGN - 1)
-
-
 def got_entry_offset(image):
     """File offset of libfdt's GOT entry for __stack_chk_guard: the one word
     of .data that holds the guard's link-time address."""
@@ -112,3 +89,52 @@ def halt_loop_offset(image):
                 if struct.unpack_from("<I", data, off)[0] == 0xEAFFFFFE:
                     return off
     raise AssertionError("no halt loop found in " + image)
+
+
+def _function_extents(elf):
+    """{name: (address, size)} of the function symbols of a linked ELF."""
+    out = subprocess.run(["arm-none-eabi-nm", "-S", elf], check=True, stdout=subprocess.PIPE, text=True).stdout
+    found = {}
+    for line in out.splitlines():
+        parts = line.split()
+        if len(parts) == 4 and parts[2] in "tT":
+            found[parts[3]] = (int(parts[0], 16), int(parts[1], 16))
+    return found
+
+
+def _assembly_routines():
+    """Names of the routines that the target build assembles (the text
+    symbols of its .S objects)."""
+    names = set()
+    for root, _, files in os.walk(images.target_dir()):
+        for name in files:
+            if name.endswith(".S.obj") and "tests" not in root.split(os.sep):
+                out = subprocess.run(["arm-none-eabi-nm", "--defined-only", os.path.join(root, name)], check=True,
+                                     stdout=subprocess.PIPE, text=True).stdout
+                names.update(p[2] for p in (l.split() for l in out.splitlines()) if len(p) == 3 and p[1] in "tT")
+    return names
+
+
+_BL = re.compile(r"^\s*([0-9a-f]+):\s+[0-9a-f]{8}\s+bl(?:eq|ne|cs|hs|cc|lo|mi|pl|vs|vc|hi|ls|ge|lt|gt|le)?\s+"
+                 r"([0-9a-f]+) <([^>+]+)>")
+
+
+def compiled_code_entries(image):
+    """{name: link address} of the compiled routines that the start-up
+    assembly calls: the places where compiled code is entered from it."""
+    elf = image + ".elf"
+    extents = _function_extents(elf)
+    assembly = _assembly_routines()
+    entries = {}
+    for name in sorted(assembly & set(extents)):
+        start, size = extents[name]
+        if size == 0:
+            continue
+        out = subprocess.run(["arm-none-eabi-objdump", "-d", "--start-address=0x%x" % start,
+                              "--stop-address=0x%x" % (start + size), elf], check=True, stdout=subprocess.PIPE,
+                             text=True).stdout
+        for line in out.splitlines():
+            m = _BL.match(line)
+            if m and m.group(3) not in assembly:
+                entries[m.group(3)] = int(m.group(2), 16)
+    return entries

@@ -4,8 +4,8 @@ build (ORVEX_TARGET_DIR, default build/target), keyed by their inputs, so
 that tests that share a file build it once (parallel tests too: each file is
 made under a lock).
 
-  make_probe(size)                          probe kernel padded to `size` bytes
-  compress(kernel, check)                   the kernel's XZ stream, as mkimage makes it
+  make_probe(size, uart, incompressible)    probe kernel padded to `size` bytes
+  compress(kernel, check, preset)           the kernel's XZ stream, as mkimage makes it
   make_image(kernel, bss, stream, name)     boot image (tools/mkimage.sh)
 """
 import fcntl
@@ -80,27 +80,33 @@ class Lock:
         os.close(self.fd)
 
 
-def make_probe(size=65536):
-    """A probe kernel of exactly `size` bytes."""
+def make_probe(size=65536, uart=None, incompressible=False):
+    """A probe kernel of exactly `size` bytes that reports on the PL011 at
+    `uart` (None: QEMU virt's); `incompressible`: random filler."""
     base = os.path.join(target_dir(), "tests", "probe", "probe.bin")
-    out = os.path.join(cache_dir(), "probe-%s-%d.bin" % (digest(file_digest(base)), size))
+    tag = ("" if uart is None else "-uart%x" % uart) + ("-random" if incompressible else "")
+    out = os.path.join(cache_dir(), "probe-%s-%d%s.bin" % (digest(file_digest(base)), size, tag))
     with Lock(out):
         if not os.path.exists(out):
             tmp = out + ".%d.tmp" % os.getpid()
-            subprocess.run(["python3", os.path.join(TOP, "tools", "mkprobe.py"), base, tmp, "--size", str(size)],
-                           check=True)
+            options = ([] if uart is None else ["--uart", "0x%x" % uart]) + (
+                ["--random-filler"] if incompressible else [])
+            subprocess.run(["python3", os.path.join(TOP, "tools", "mkprobe.py"), base, tmp, "--size", str(size)]
+                           + options, check=True)
             os.replace(tmp, out)
     return out
 
 
-def compress(kernel, check="crc32", extra=()):
-    """The kernel compressed as mkimage does (or with another check)."""
-    out = os.path.join(cache_dir(), "stream-%s.xz" % digest(file_digest(kernel), check, *extra))
+def compress(kernel, check="crc32", extra=(), preset="9e"):
+    """The kernel compressed as mkimage does (or with another check, or
+    another preset: 0 is many times faster on large kernels)."""
+    out = os.path.join(cache_dir(), "stream-%s.xz" % digest(file_digest(kernel), check, preset, *extra))
     with Lock(out):
         if os.path.exists(out):
             return out
-        data = subprocess.run(["xz", "--format=xz", "--check=" + check, "--arm", "--lzma2=preset=9e,dict=128MiB",
-                               "-T1", "--stdout", *extra, kernel], check=True, stdout=subprocess.PIPE).stdout
+        data = subprocess.run(["xz", "--format=xz", "--check=" + check, "--arm",
+                               "--lzma2=preset=%s,dict=128MiB" % preset, "-T1", "--stdout", *extra, kernel],
+                              check=True, stdout=subprocess.PIPE).stdout
         atomic_write(out, data)
     return out
 

@@ -25,6 +25,8 @@ UBOOT_BIN = "/usr/lib/u-boot/qemu_arm/u-boot.bin"
 RAM_BASE = 0x40000000
 K_VIRT = RAM_BASE + image_info.KERNEL_OFFSET  # QEMU virt: where the kernel runs
 MIB = 1 << 20
+# No sound: boards with an audio codec (versatilepb) only complain about it.
+ENV = dict(os.environ, QEMU_AUDIO_DRV="none")
 
 
 class Boot:
@@ -54,7 +56,7 @@ def run(args, timeout=60, stdin_data=None):
     """Runs QEMU to its end; returns a Boot."""
     try:
         p = subprocess.run(args, input=stdin_data, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                           timeout=timeout, text=True, errors="replace")
+                           timeout=timeout, text=True, errors="replace", env=ENV)
         return Boot(p.returncode, p.stdout, p.stderr)
     except subprocess.TimeoutExpired as e:
         out = e.stdout.decode(errors="replace") if isinstance(e.stdout, bytes) else (e.stdout or "")
@@ -82,7 +84,7 @@ def boot_uboot(image, addr, timeout=60, extra=(), **machine):
 
 def _run_with_input(args, text, timeout):
     p = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-                         errors="replace")
+                         errors="replace", env=ENV)
     try:
         out, err = p.communicate(text, timeout=timeout)
         return Boot(p.returncode, out, err)

@@ -14,6 +14,7 @@ import image_info  # noqa: E402
 import images  # noqa: E402
 import probe  # noqa: E402
 import qemu  # noqa: E402
+import road_model  # noqa: E402
 
 SCTLR_M, SCTLR_C, SCTLR_I = 0x1, 0x4, 0x1000
 
@@ -33,7 +34,7 @@ class CachesDuringDecompression(unittest.TestCase):
         ]
         for name, load, k, args in rows:
             with self.subTest(name):
-                run_at = decoder + image_info.run_address_after_move(image, load, k)
+                run_at = decoder + road_model.run_address_after_move(image, load, k)
                 hit, regs = gdb.registers_at(args, run_at)
                 self.assertTrue(hit, regs)
                 self.assertIn("SCTLR", regs)

@@ -7,10 +7,10 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import data_files  # noqa: E402
-import image_info  # noqa: E402
 import images  # noqa: E402
 import probe  # noqa: E402
 import qemu  # noqa: E402
+import road_model  # noqa: E402
 
 
 class HypStarts(unittest.TestCase):
@@ -22,7 +22,7 @@ class HypStarts(unittest.TestCase):
         for name, size in rows:
             with self.subTest(name):
                 image = images.make_image(images.make_probe(size))
-                self.assertNotEqual(image_info.run_address_after_move(image, 0x40010000, qemu.K_VIRT), 0x40010000)
+                self.assertNotEqual(road_model.run_address_after_move(image, 0x40010000, qemu.K_VIRT), 0x40010000)
                 boot = qemu.boot_kernel(image, virtualization=True)
                 probe.check_entry(self, boot, probe.MODE_HYP, 0xFFFFFFFF, 0x48000000, qemu.K_VIRT, size)
 
@@ -42,7 +42,7 @@ class HypStarts(unittest.TestCase):
         for name, addr, size, moves in rows:
             with self.subTest(name):
                 image = images.make_image(images.make_probe(size))
-                image_info.check_move_branch(self, image, addr, k, moves)
+                road_model.check_move_branch(self, image, addr, k, moves)
                 boot = qemu.boot_loader(image, addr, 0x1234, tree_addr, blobs=[(tree, tree_addr)],
                                         shim_addr=0x4E000000, virtualization=True)
                 probe.check_entry(self, boot, probe.MODE_HYP, 0x1234, tree_addr, k, size)
@@ -57,7 +57,7 @@ class HypStarts(unittest.TestCase):
         for name, addr, size, moves in rows:
             with self.subTest(name):
                 image = images.make_image(images.make_probe(size))
-                image_info.check_move_branch(self, image, addr, qemu.K_VIRT, moves)
+                road_model.check_move_branch(self, image, addr, qemu.K_VIRT, moves)
                 boot = qemu.boot_uboot(image, addr, virtualization=True)
                 self.assertIsNotNone(boot.report, boot)
                 # U-Boot passes r1 = 0 and its own tree.

@@ -48,6 +48,10 @@ class RamBaseFromTree(unittest.TestCase):
             # trees at an address that is 4 mod 8 give the same K.
             ("two memory nodes, the image above both, the tree at 4 mod 8", 256, 0x48400000,
              data_files.memory_tree((0x46000000, 0x1000000), (0x44100000, 0x1000000)), 0x4F000004, 0x44208000),
+            # Its stack top is then 4 mod 8 as well; libfdt still gets an
+            # 8-byte aligned copy of the header.
+            ("the same with the image at 4 mod 8 too", 256, 0x48400004,
+             data_files.memory_tree((0x46000000, 0x1000000), (0x44100000, 0x1000000)), 0x4F000004, 0x44208000),
             ("-m 1024, usable range from 0x50100000, the tree at 4 mod 8", 1024, 0x68400000,
              data_files.memory_tree((0x40000000, 0x40000000),
                                     chosen="orvex,usable-memory-range = <0x0 0x50100000 0x0 0x10000000>;"),

@@ -12,6 +12,7 @@ import image_info  # noqa: E402
 import images  # noqa: E402
 import probe  # noqa: E402
 import qemu  # noqa: E402
+import road_model  # noqa: E402
 
 # What the image shows when it halts on a damaged payload.
 HALT_TEXTS = {
@@ -90,7 +91,7 @@ class MoveTestPlacements(unittest.TestCase):
         L = self.layout
         below_deferred = (K_HIGH - (L["heap_end"] + image_info.STAY_MARGIN)) & ~0xFFF
         far_below = 0x40200000
-        dest = image_info.move_destination(K_HIGH, L["size"])
+        dest = road_model.move_destination(K_HIGH, L["size"])
         rows = [
             # name, image address, breakpoint, MMU on there, caches_deferred there
             ("far below K: stays, caches on at once", far_below, far_below + L["restart"], 1, 0),

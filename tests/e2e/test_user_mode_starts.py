@@ -8,10 +8,10 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import data_files  # noqa: E402
-import image_info  # noqa: E402
 import images  # noqa: E402
 import probe  # noqa: E402
 import qemu  # noqa: E402
+import road_model  # noqa: E402
 
 SHIM_ADDR = 0x4E000000
 TREE_ADDR = 0x4F000000
@@ -31,7 +31,7 @@ class UserModeStart(unittest.TestCase):
         for name, addr, size, moves in rows:
             with self.subTest(name):
                 image = images.make_image(images.make_probe(size))
-                image_info.check_move_branch(self, image, addr, k, moves)
+                road_model.check_move_branch(self, image, addr, k, moves)
                 shim = data_files.user_shim(0x5678, TREE_ADDR, addr)
                 args = qemu.base_args(mem=256) + [
                     "-device", "loader,file=%s,addr=0x%x,force-raw=on" % (tree, TREE_ADDR),

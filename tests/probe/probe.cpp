@@ -10,13 +10,13 @@
 
 namespace {
 
-constexpr uint32_t UART_BASE = 0x09000000;  // PL011 of QEMU's virt machine
 constexpr uint32_t UART_FLAG_TX_FULL = 0x20;
 constexpr uint32_t SEMIHOSTING_EXIT_EXTENDED = 0x20;
 constexpr uint32_t ADP_STOPPED_APPLICATION_EXIT = 0x20026;
 
-void uart_write(const char* text, uint32_t length) {
-  volatile uint32_t* uart = reinterpret_cast<volatile uint32_t*>(UART_BASE);
+// The PL011 named in the probe's header (virt's unless mkprobe.py set another).
+void uart_write(uint32_t uart_base, const char* text, uint32_t length) {
+  volatile uint32_t* uart = reinterpret_cast<volatile uint32_t*>(uart_base);
   for (uint32_t i = 0; i < length; ++i) {
     while (uart[6] & UART_FLAG_TX_FULL) {
     }
@@ -142,8 +142,9 @@ __attribute__((used)) uint32_t __stack_chk_guard = 0x70726f62u;
   probe_report_hex(&report, "fail", failures);
   report.text[ok_at] = failures == 0 ? '1' : '0';
   report.text[report.length++] = '\n';
-  uart_write("\n", 1);
-  uart_write(report.text, report.length);
+  const uint32_t uart = *reinterpret_cast<const uint32_t*>(state->base + PROBE_HEADER_UART);
+  uart_write(uart, "\n", 1);
+  uart_write(uart, report.text, report.length);
   semihosting_exit(failures);
 }
 

@@ -1,5 +1,5 @@
 // The probe kernel: a payload of our own that reports the state in which it
-// was entered. Its header (first 16 bytes) is patched by tools/mkprobe.py.
+// was entered. Its header (first 20 bytes) is patched by tools/mkprobe.py.
 #pragma once
 
 // Offsets into the probe's header.
@@ -7,6 +7,10 @@
 #define PROBE_HEADER_MAGIC 4
 #define PROBE_HEADER_SIZE 8
 #define PROBE_HEADER_CHECKSUM 12
+#define PROBE_HEADER_UART 16  // PL011 the report goes to (tools/mkprobe.py --uart)
+
+// The PL011 of QEMU's virt machine, unless mkprobe.py names another.
+#define PROBE_UART_VIRT 0x09000000
 
 #ifndef __ASSEMBLER__
 #include <stdint.h>

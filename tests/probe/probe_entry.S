@@ -16,6 +16,7 @@ _start:
 	.word	PROBE_MAGIC
 	.word	0				// total size (patched)
 	.word	0				// checksum (patched)
+	.word	PROBE_UART_VIRT			// UART of the report (patched)
 
 // probe_entry: takes the kernel entry registers r0-r2; never returns.
 func probe_entry, local
