@@ -9,30 +9,6 @@
 
 namespace {
 
-uint8_t properties_of(uint32_t lc, uint32_t lp, uint32_t pb) {
-  return static_cast<uint8_t>((pb * 5 + lp) * 9 + lc);
-}
-
-// Appends one LZMA chunk of the given kind for ops. Kinds 0xE0 (dictionary
-// reset), 0xC0 and 0xA0 reset the state first; 0x80 goes on with it.
-void add_chunk(LzmaEncoder& e, Bytes& data, Bytes& plain, uint8_t kind, const std::vector<LzmaOp>& ops,
-               int unpacked_delta = 0, int packed_delta = 0) {
-  if (kind >= 0xE0) e.plain.clear();
-  if (kind >= 0xA0) lzma_encoder_reset_state(e, e.lc, e.lp, e.pb);
-  lzma_encode_all(e, ops);
-  const size_t before = e.plain.size();
-  uint32_t unpacked = 0;
-  Bytes packed = lzma_finish_chunk(e, &unpacked);
-  const size_t chunk_plain = unpacked;
-  plain.insert(plain.end(), e.plain.end() - static_cast<long>(chunk_plain), e.plain.end());
-  (void)before;
-  if (packed_delta > 0) packed.insert(packed.end(), static_cast<size_t>(packed_delta), 0);
-  if (packed_delta < 0) packed.resize(packed.size() - static_cast<size_t>(-packed_delta));
-  append(data, lzma2_chunk_header(kind, static_cast<uint32_t>(static_cast<int>(unpacked) + unpacked_delta),
-                                  static_cast<uint32_t>(packed.size()), properties_of(e.lc, e.lp, e.pb)));
-  append(data, packed);
-}
-
 LzmaEncoder* new_encoder(uint32_t lc = 3, uint32_t lp = 0, uint32_t pb = 2) {
   LzmaEncoder* e = new LzmaEncoder();
   lzma_encoder_reset_state(*e, lc, lp, pb);
@@ -62,7 +38,7 @@ Row one_chunk_row(const std::string& name, const std::vector<LzmaOp>& ops, Decod
                   const Bytes& exact = {}, uint32_t lc = 3, uint32_t lp = 0, uint32_t pb = 2) {
   LzmaEncoder* e = new_encoder(lc, lp, pb);
   Row r{name, {}, {}, expected, exact};
-  add_chunk(*e, r.data, r.plain, 0xE0, ops);
+  append_lzma_chunk(*e, r.data, r.plain, 0xE0, ops);
   r.data.push_back(0x00);
   delete e;
   return r;
@@ -158,7 +134,7 @@ TEST(XzLzmaSymbols, DistanceLimitOfTheDictionary) {
     Bytes data = lzma2_stored_chunks(stored_plain, true);
     Bytes plain = stored_plain;
     e->plain = stored_plain;
-    add_chunk(*e, data, plain, 0xC0, {match(distance, 10)});
+    append_lzma_chunk(*e, data, plain, 0xC0, {match(distance, 10)});
     data.push_back(0x00);
     delete e;
     const Decoded d = decode_single(one_block_stream(1, false, data, plain), plain.size());
@@ -187,7 +163,7 @@ TEST(XzLzmaSymbols, ChunkSizesThatDoNotFitTheSymbols) {
     SCOPED_TRACE(c.name);
     LzmaEncoder* e = new_encoder();
     Bytes data, plain;
-    add_chunk(*e, data, plain, 0xE0, ops, c.unpacked_delta, c.packed_delta);
+    append_lzma_chunk(*e, data, plain, 0xE0, ops, c.unpacked_delta, c.packed_delta);
     data.push_back(0x00);
     delete e;
     plain.resize(plain.size() + c.unpacked_delta);
@@ -200,7 +176,7 @@ TEST(XzLzmaSymbols, ChunkSizesThatDoNotFitTheSymbols) {
 TEST(XzLzmaSymbols, RangeStartBytesAndFinalCode) {
   LzmaEncoder* e = new_encoder();
   Bytes data, plain;
-  add_chunk(*e, data, plain, 0xE0, literals("range coder start and end") + std::vector<LzmaOp>{match(5, 9)});
+  append_lzma_chunk(*e, data, plain, 0xE0, literals("range coder start and end") + std::vector<LzmaOp>{match(5, 9)});
   data.push_back(0x00);
   delete e;
   const size_t first_start_byte = 6;  // control, 2 unpacked, 2 packed, properties
@@ -229,17 +205,17 @@ TEST(XzLzmaSymbols, ChunkKindsAndDictionaryResets) {
   // re-bases the window, so positions (pb 2) and distances count from it.
   LzmaEncoder* e = new_encoder(3, 0, 2);
   Bytes data, plain;
-  add_chunk(*e, data, plain, 0xE0, literals("abcdefg") + std::vector<LzmaOp>{match(6, 4)});
-  add_chunk(*e, data, plain, 0x80, std::vector<LzmaOp>{rep(0, 3), literal('!')});
-  add_chunk(*e, data, plain, 0xA0, literals("xyz") + std::vector<LzmaOp>{match(10, 5)});
+  append_lzma_chunk(*e, data, plain, 0xE0, literals("abcdefg") + std::vector<LzmaOp>{match(6, 4)});
+  append_lzma_chunk(*e, data, plain, 0x80, std::vector<LzmaOp>{rep(0, 3), literal('!')});
+  append_lzma_chunk(*e, data, plain, 0xA0, literals("xyz") + std::vector<LzmaOp>{match(10, 5)});
   e->lc = 0;
   e->lp = 2;
   e->pb = 1;
-  add_chunk(*e, data, plain, 0xC0, literals("12") + std::vector<LzmaOp>{match(3, 7)});
+  append_lzma_chunk(*e, data, plain, 0xC0, literals("12") + std::vector<LzmaOp>{match(3, 7)});
   e->lc = 3;
   e->lp = 0;
   e->pb = 2;
-  add_chunk(*e, data, plain, 0xE0, literals("PQ") + std::vector<LzmaOp>{match(1, 9), literal('R')});
+  append_lzma_chunk(*e, data, plain, 0xE0, literals("PQ") + std::vector<LzmaOp>{match(1, 9), literal('R')});
   Bytes good = data;
   good.push_back(0x00);
   Decoded d = decode_single(one_block_stream(1, false, good, plain), plain.size());
@@ -248,7 +224,7 @@ TEST(XzLzmaSymbols, ChunkKindsAndDictionaryResets) {
 
   // After the last reset, a match reaching back before it is refused even
   // though the bytes lie in the output buffer.
-  add_chunk(*e, data, plain, 0x80, std::vector<LzmaOp>{match(20, 2)});
+  append_lzma_chunk(*e, data, plain, 0x80, std::vector<LzmaOp>{match(20, 2)});
   data.push_back(0x00);
   d = decode_single(one_block_stream(1, false, data, plain), plain.size());
   EXPECT_EQ(d.result, DECODE_CORRUPT_DATA);
@@ -270,7 +246,7 @@ TEST(XzLzmaSymbols, ChunkAtTheEndOfTheInputDecodesFromTheTail) {
     SCOPED_TRACE(c.name);
     LzmaEncoder* e = new_encoder();
     Bytes data, plain;
-    add_chunk(*e, data, plain, 0xE0, literals("tail tail tail, a tail of a chunk") +
+    append_lzma_chunk(*e, data, plain, 0xE0, literals("tail tail tail, a tail of a chunk") +
                                          std::vector<LzmaOp>{match(4, 40), literal('.')},
               0, c.packed_delta);
     data.push_back(0x00);
@@ -302,7 +278,7 @@ TEST(XzLzmaSymbols, InputEndingInsideAChunk) {
   Bytes data, plain;
   std::vector<LzmaOp> ops;
   for (int i = 0; i < 400; ++i) ops.push_back(literal(static_cast<uint8_t>(i * 37 + (i >> 3))));
-  add_chunk(*e, data, plain, 0xE0, ops);
+  append_lzma_chunk(*e, data, plain, 0xE0, ops);
   data.push_back(0x00);
   delete e;
   const size_t header = 6;

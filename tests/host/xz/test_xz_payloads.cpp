@@ -26,18 +26,6 @@ std::vector<std::string> fixture_names() {
   return names;
 }
 
-// Writes `file` to `path` and runs orvex-xzdec on it with `options`; its exit
-// status, or -1 when the file could not be written or the command did not
-// exit.
-int run_xzdec(const Bytes& file, const std::string& path, const std::string& options) {
-  FILE* f = std::fopen(path.c_str(), "wb");
-  if (f == nullptr) return -1;
-  const bool written = std::fwrite(file.data(), 1, file.size(), f) == file.size();
-  if (std::fclose(f) != 0 || !written) return -1;
-  const int status = std::system((std::string(ORVEX_XZDEC) + " " + options + " " + path + " 2>/dev/null").c_str());
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 TEST(XzCommandPayloads, SingleCallDecodesEveryByte) {
   const std::vector<std::string> names = fixture_names();
   ASSERT_GE(names.size(), 16u) << "fixtures missing in " << fixtures;

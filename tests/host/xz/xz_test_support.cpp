@@ -1,9 +1,11 @@
 #include "tests/host/xz/xz_test_support.h"
 
 #include <sys/mman.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 GuardedBuffer guarded_alloc(size_t size) {
@@ -88,6 +90,15 @@ Decoded decode_multi(const Bytes& input, DecoderMode mode, uint32_t dictionary_l
   output.resize(b.output_used);
   d.output = output;
   return d;
+}
+
+int run_xzdec(const Bytes& file, const std::string& path, const std::string& options) {
+  FILE* f = std::fopen(path.c_str(), "wb");
+  if (f == nullptr) return -1;
+  const bool written = std::fwrite(file.data(), 1, file.size(), f) == file.size();
+  if (std::fclose(f) != 0 || !written) return -1;
+  const int status = std::system((std::string(ORVEX_XZDEC) + " " + options + " " + path + " 2>/dev/null").c_str());
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 Bytes read_binary(const std::string& path) {

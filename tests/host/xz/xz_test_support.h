@@ -42,5 +42,10 @@ Decoded decode_single(const Bytes& input, size_t output_len);
 Decoded decode_multi(const Bytes& input, DecoderMode mode, uint32_t dictionary_limit, size_t in_step,
                      size_t out_step, size_t output_capacity);
 
+// Writes `file` to `path` and runs orvex-xzdec on it with `options`; its exit
+// status, or -1 when the file could not be written or the command did not
+// exit.
+int run_xzdec(const Bytes& file, const std::string& path, const std::string& options);
+
 Bytes read_binary(const std::string& path);
 bool file_exists(const std::string& path);

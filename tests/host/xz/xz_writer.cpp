@@ -353,14 +353,33 @@ Bytes lzma_finish_chunk(LzmaEncoder& e, uint32_t* unpacked) {
   return out;
 }
 
+uint8_t lzma_properties_byte(uint32_t lc, uint32_t lp, uint32_t pb) {
+  return static_cast<uint8_t>((pb * 5 + lp) * 9 + lc);
+}
+
+void append_lzma_chunk(LzmaEncoder& e, Bytes& data, Bytes& plain, uint8_t kind, const std::vector<LzmaOp>& ops,
+                       int unpacked_delta, int packed_delta) {
+  if (kind >= 0xE0) e.plain.clear();
+  if (kind >= 0xA0) lzma_encoder_reset_state(e, e.lc, e.lp, e.pb);
+  lzma_encode_all(e, ops);
+  uint32_t unpacked = 0;
+  Bytes packed = lzma_finish_chunk(e, &unpacked);
+  plain.insert(plain.end(), e.plain.end() - static_cast<long>(unpacked), e.plain.end());
+  if (packed_delta > 0) packed.insert(packed.end(), static_cast<size_t>(packed_delta), 0);
+  if (packed_delta < 0) packed.resize(packed.size() - static_cast<size_t>(-packed_delta));
+  append(data, lzma2_chunk_header(kind, static_cast<uint32_t>(static_cast<int>(unpacked) + unpacked_delta),
+                                  static_cast<uint32_t>(packed.size()), lzma_properties_byte(e.lc, e.lp, e.pb)));
+  append(data, packed);
+}
+
 Bytes lzma2_single_chunk(const std::vector<LzmaOp>& ops, Bytes* plain, uint32_t lc, uint32_t lp, uint32_t pb) {
   LzmaEncoder* e = new LzmaEncoder();
   lzma_encoder_reset_state(*e, lc, lp, pb);
   lzma_encode_all(*e, ops);
   uint32_t unpacked = 0;
   const Bytes packed = lzma_finish_chunk(*e, &unpacked);
-  Bytes out = lzma2_chunk_header(0xE0, unpacked, static_cast<uint32_t>(packed.size()),
-                                 static_cast<uint8_t>((pb * 5 + lp) * 9 + lc));
+  Bytes out =
+      lzma2_chunk_header(0xE0, unpacked, static_cast<uint32_t>(packed.size()), lzma_properties_byte(lc, lp, pb));
   append(out, packed);
   out.push_back(0x00);
   if (plain != nullptr) *plain = e->plain;

@@ -82,6 +82,14 @@ void lzma_encode_all(LzmaEncoder& e, const std::vector<LzmaOp>& ops);
 // Flushes the range encoder: the chunk's compressed bytes (start bytes
 // included); unpacked gets the chunk's decoded size.
 Bytes lzma_finish_chunk(LzmaEncoder& e, uint32_t* unpacked);
+// The properties byte of lc, lp and pb.
+uint8_t lzma_properties_byte(uint32_t lc, uint32_t lp, uint32_t pb);
+// Appends one LZMA chunk of the given kind for ops to data and its decoded
+// bytes to plain. Kinds 0xE0 (dictionary reset), 0xC0 and 0xA0 reset the
+// state first; 0x80 goes on with it. The deltas shift the sizes the header
+// states (packed_delta also adds zero bytes or cuts the chunk's end).
+void append_lzma_chunk(LzmaEncoder& e, Bytes& data, Bytes& plain, uint8_t kind, const std::vector<LzmaOp>& ops,
+                       int unpacked_delta = 0, int packed_delta = 0);
 // One 0xE0 chunk with fresh state for ops, followed by the end byte.
 Bytes lzma2_single_chunk(const std::vector<LzmaOp>& ops, Bytes* plain, uint32_t lc = 3, uint32_t lp = 0,
                          uint32_t pb = 2);
