@@ -30,6 +30,8 @@ make arm1m-blocks 1048576 --check=crc32 --arm -6 --block-size=200000
 make arm1m-lc0lp2pb0 1048576 --check=crc32 --lzma2=preset=6,lc=0,lp=2,pb=0
 make arm1m-lc4pb4 1048576 --check=crc32 --lzma2=preset=6,lc=4,lp=0,pb=4
 make arm1m-dict4k 1048576 --check=crc32 --arm --lzma2=preset=6,dict=4KiB
+# Two threads: every block header states its compressed and uncompressed size.
+make arm1m-mt-blocks 1048576 --check=crc32 -6 -T2 --block-size=200000
 make arm16m-boot 16777216 --check=crc32 --arm --lzma2=preset=9e,dict=128MiB
 make arm16m-p1-none 16777216 --check=none -1
 # Text is far more repetitive than code: long matches and stored chunks.
@@ -37,4 +39,9 @@ head -c 300000 /dev/zero > zeros.bin && xz -T1 -c --check=crc32 -6 zeros.bin > z
 # Random bytes do not compress: LZMA2 stores them in stored chunks.
 python3 -c "import random,sys; r=random.Random(7); sys.stdout.buffer.write(bytes(r.getrandbits(8) for _ in range(200000)))" > random.bin
 xz -T1 -c --check=crc32 --arm -6 random.bin > random.xz && echo random >> list.tmp
+# Checks the decoder does not take (unsupported options), in blocks of 8 and
+# 32 check bytes; not in the list of files that decode.
+for check in crc64 sha256; do
+  xz -T2 -c --check=$check -6 --block-size=1000 arm4095-crc32.bin > "arm4095-$check.xz"
+done
 mv list.tmp list.txt
