@@ -5,14 +5,20 @@
 //
 // The output is bounded by SIZE when given, else by the uncompressed size
 // that the index of the first stream in IN states (the stream the decoder
-// decodes; anything after it is left alone). -o writes the decoded bytes to OUT ("-" or
-// no -o: standard output; -n: nowhere). -t prints the decoding time and speed
-// on standard error; -r N decodes N times (for timing).
+// decodes; anything after it is left alone). That index and the footer after
+// it are found by following the stream's own records from its header: each
+// block's header size, its stated compressed size or else its LZMA2 chunk
+// headers, padding and check, then the index's records; the time is linear
+// in the file's size. -o writes the decoded bytes to OUT ("-" or no -o:
+// standard output; -n: nowhere). -t prints the decoding time and speed on
+// standard error; -r N decodes N times (for timing).
 //
 // Exit status: 0 when the stream decoded; otherwise the DecodeResult value
 // (3 no memory, 5 bad format, 6 unsupported options, 7 corrupt data,
 // 8 stalled, 0/2/4 decoder fault); 10 for usage or file errors; 11 when no
-// -s was given and no sound stream footer and index end the first stream.
+// -s was given and the first stream's records do not lead to a sound index
+// and footer (the input ends first, an invalid chunk control byte, a CRC32,
+// size or footer letters that do not match).
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -134,46 +140,111 @@ bool read_vli(const uint8_t* d, size_t end, size_t* pos, uint64_t* value) {
   return false;
 }
 
-// The index in d[start, end) (CRC32 included): true when it is sound and its
-// blocks fill blocks_bytes exactly; *size is then the sum of their
-// uncompressed sizes.
-bool read_index(const uint8_t* d, size_t start, size_t end, uint64_t blocks_bytes, uint64_t* size) {
-  if (end - start < 8 || d[start] != 0) return false;
-  if (update_crc32(d + start, static_cast<uint32_t>(end - start - 4), 0) != read_le32(d + end - 4)) return false;
+// Size of each block's check field by the check kind, the low four bits of
+// the stream flags' second byte.
+constexpr uint8_t CHECK_FIELD_SIZE[16] = {0, 4, 4, 4, 8, 8, 8, 16, 16, 16, 32, 32, 32, 64, 64, 64};
+
+// The value of a 2-byte big-endian chunk size field (size - 1).
+size_t chunk_size(const uint8_t* p) { return ((static_cast<size_t>(p[0]) << 8) | p[1]) + 1; }
+
+// Steps over the LZMA2 chunks of a block from *pos through its end byte.
+// False when a control byte is invalid or the input ends first.
+bool skip_lzma2_chunks(const uint8_t* d, size_t len, size_t* pos) {
+  for (;;) {
+    if (*pos >= len) return false;
+    const uint8_t control = d[(*pos)++];
+    if (control == LZMA2_CONTROL_END) return true;
+    size_t fields, packed;
+    if (control >= LZMA2_CONTROL_LZMA) {
+      // Unpacked size (its high bits are in the control byte), packed size,
+      // and a properties byte from 0xC0 on.
+      fields = control >= LZMA2_CONTROL_NEW_PROPERTIES ? 5 : 4;
+      if (len - *pos < fields) return false;
+      packed = chunk_size(d + *pos + 2);
+    } else if (control <= LZMA2_CONTROL_STORED) {
+      fields = 2;
+      if (len - *pos < fields) return false;
+      packed = chunk_size(d + *pos);
+    } else {
+      return false;
+    }
+    if (len - *pos - fields < packed) return false;
+    *pos += fields + packed;
+  }
+}
+
+// Offset of the index of the stream that begins the file, found by stepping
+// over its blocks: header (its size byte, the compressed size it states),
+// else the LZMA2 chunks, then padding to 4 and the check field. False when
+// the input ends first or a chunk cannot be followed. The stream header's
+// magic and CRC32 are left to the decoder.
+bool find_index(const uint8_t* d, size_t len, size_t* index) {
+  if (len < STREAM_HEADER_SIZE) return false;
+  const size_t check = CHECK_FIELD_SIZE[d[7] & 0x0F];
+  size_t pos = STREAM_HEADER_SIZE;
+  for (;;) {
+    if (pos >= len) return false;
+    if (d[pos] == INDEX_INDICATOR) break;
+    const size_t header = (static_cast<size_t>(d[pos]) + 1) * 4;
+    if (len - pos < header) return false;
+    size_t data_end = pos + header;
+    if (d[pos + 1] & BLOCK_FLAG_PACKED_SIZE) {
+      size_t field = pos + 2;
+      uint64_t packed;
+      if (!read_vli(d, data_end - CRC32_SIZE, &field, &packed) || packed > len - data_end) return false;
+      data_end += static_cast<size_t>(packed);
+    } else if (!skip_lzma2_chunks(d, len, &data_end)) {
+      return false;
+    }
+    const size_t skip = (4 - data_end % 4) % 4 + check;
+    if (len - data_end < skip) return false;
+    pos = data_end + skip;
+  }
+  *index = pos;
+  return true;
+}
+
+// The index at d[start] (indicator, records, zero padding, CRC32), the input
+// ending at len: true when it is sound and its blocks fill blocks_bytes
+// exactly; *size is then the sum of their uncompressed sizes and *end the
+// offset after its CRC32.
+bool read_index(const uint8_t* d, size_t start, size_t len, uint64_t blocks_bytes, uint64_t* size, size_t* end) {
+  if (start >= len || d[start] != INDEX_INDICATOR) return false;
   size_t pos = start + 1;
   uint64_t count, unpadded, uncompressed, blocks = 0, sum = 0;
-  if (!read_vli(d, end - 4, &pos, &count)) return false;
+  if (!read_vli(d, len, &pos, &count)) return false;
   for (uint64_t i = 0; i < count; ++i) {
-    if (!read_vli(d, end - 4, &pos, &unpadded) || !read_vli(d, end - 4, &pos, &uncompressed)) return false;
+    if (!read_vli(d, len, &pos, &unpadded) || !read_vli(d, len, &pos, &uncompressed)) return false;
     if (unpadded > blocks_bytes || uncompressed > 0xFFFFFFFFu) return false;
     blocks += (unpadded + 3) & ~static_cast<uint64_t>(3);
     sum += uncompressed;
     if (blocks > blocks_bytes) return false;
   }
-  while (pos < end - 4)
-    if (d[pos++] != 0) return false;
-  if (((pos - start) & 3) != 0 || blocks != blocks_bytes) return false;
+  for (; ((pos - start) & 3) != 0; ++pos)
+    if (pos >= len || d[pos] != 0) return false;
+  if (blocks != blocks_bytes || len - pos < CRC32_SIZE) return false;
+  if (update_crc32(d + start, static_cast<uint32_t>(pos - start), 0) != read_le32(d + pos)) return false;
   *size = sum;
+  *end = pos + CRC32_SIZE;
   return true;
 }
 
 // Uncompressed size of the stream that begins the file, the one the decoder
-// decodes: its footer is the first 4-aligned one whose CRC32 and index are
-// sound and whose blocks and index fill the bytes from the stream header to
-// it. Whatever follows that stream (another stream, a size word, padding)
-// does not count.
+// decodes, from that stream's own records: its blocks lead to its index, the
+// index to its footer. True when the index is sound and its blocks fill the
+// bytes from the stream header to it, and the footer right after it has the
+// footer letters, a sound CRC32 and the index's size. Whatever follows the
+// stream (another stream, a size word, padding) is never read; the time is
+// linear in the stream's size.
 bool size_of_first_stream(const uint8_t* d, size_t len, uint64_t* size) {
-  constexpr size_t HEADER = STREAM_HEADER_SIZE, FOOTER = STREAM_FOOTER_SIZE;
-  for (size_t footer = HEADER + 8; footer + FOOTER <= len; footer += 4) {
-    const uint8_t* f = d + footer;
-    if (f[10] != STREAM_FOOTER_MAGIC[0] || f[11] != STREAM_FOOTER_MAGIC[1]) continue;
-    if (update_crc32(f + 4, 6, 0) != read_le32(f)) continue;
-    const uint64_t index_bytes = (static_cast<uint64_t>(read_le32(f + 4)) + 1) * 4;
-    if (index_bytes > footer - HEADER) continue;
-    const size_t index = footer - static_cast<size_t>(index_bytes);
-    if (read_index(d, index, footer, index - HEADER, size)) return true;
-  }
-  return false;
+  size_t index, footer;
+  if (!find_index(d, len, &index)) return false;
+  if (!read_index(d, index, len, index - STREAM_HEADER_SIZE, size, &footer)) return false;
+  if (len - footer < STREAM_FOOTER_SIZE) return false;
+  const uint8_t* f = d + footer;
+  if (f[10] != STREAM_FOOTER_MAGIC[0] || f[11] != STREAM_FOOTER_MAGIC[1]) return false;
+  if (update_crc32(f + 4, 6, 0) != read_le32(f)) return false;
+  return (static_cast<uint64_t>(read_le32(f + 4)) + 1) * 4 == footer - index;
 }
 
 int usage() {
