@@ -174,10 +174,10 @@ bool skip_lzma2_chunks(const uint8_t* d, size_t len, size_t* pos) {
 }
 
 // Offset of the index of the stream that begins the file, found by stepping
-// over its blocks: header (its size byte, the compressed size it states),
-// else the LZMA2 chunks, then padding to 4 and the check field. False when
-// the input ends first or a chunk cannot be followed. The stream header's
-// magic and CRC32 are left to the decoder.
+// over its blocks: each block's header (by its size byte), its data (by the
+// compressed size the header states, else chunk by chunk), padding to 4 and
+// the check field. False when the input ends first or a chunk cannot be
+// followed. The stream header's magic and CRC32 are left to the decoder.
 bool find_index(const uint8_t* d, size_t len, size_t* index) {
   if (len < STREAM_HEADER_SIZE) return false;
   const size_t check = CHECK_FIELD_SIZE[d[7] & 0x0F];
