@@ -138,6 +138,18 @@ class Road:
         self.run_base = addr + dest - source
 
 
+def move_window(layout, addr, k):
+    """(smallest, largest) kernel size for which the image at `addr` (of
+    this layout) must move and its copy still ends at or below 4 GiB; the
+    first exceeds the second when there is none."""
+    copy_size = addr + layout.heap_end - ((addr + layout.restart) & ~31)
+    last_dest = (FOUR_GIB - copy_size) & ~(image_info.MOVE_ALIGN - 1)
+    smallest = addr + layout.in_place + 1 - k
+    if k >= addr + layout.heap_end + image_info.STAY_MARGIN:
+        smallest = FOUR_GIB  # stays whatever the size
+    return smallest, last_dest + image_info.MOVE_ALIGN - 1 - image_info.MOVE_DISTANCE - k
+
+
 def written(layout, addr, road, kernel_bss):
     """[(start, end, what)] of the memory the road (and the kernel's bss)
     writes besides the image's own file."""

@@ -182,13 +182,10 @@ class BelowFourGiB(unittest.TestCase):
             image = images.make_image(kernel, stream=images.compress(kernel, preset="0"))
             lay = road_model.Layout(image)
             addr = (FOUR_GIB - gap - lay.heap_end) & ~(align - 1)
-            copy_size = addr + lay.heap_end - ((addr + lay.restart) & ~31)
-            room_end = ((FOUR_GIB - copy_size) & ~(image_info.MOVE_ALIGN - 1)) - image_info.MOVE_DISTANCE
-            want = (room_end - 0x80 if fill else addr + lay.in_place + 0x40) - self.K
-            if size == want or (fill and 0 <= want - size < 0x100):
-                self.assertGreater(self.K + size, addr + lay.in_place)
+            smallest, largest = road_model.move_window(lay, addr, self.K)
+            if (largest - 0x100 < size <= largest) if fill else (smallest <= size < smallest + 0x100):
                 return image, addr, size
-            size = want
+            size = largest - 0x80 if fill else smallest + 0x40
         raise AssertionError("no probe size fits the row")
 
     def args(self, image, addr, virtualization=False):

@@ -128,6 +128,35 @@ TEST_F(DeviceTreeTest, FirmwareTreeIsCopiedWithoutReservationsAndPlaceholdersRep
 // address that is 4 mod 8 is as good as one at an 8-byte aligned address.
 TEST_F(DeviceTreeTest, FirmwareTreeAt4Mod8IsCopiedLikeAnAlignedOne) { check_firmware_tree_copy(4); }
 
+// Calls fn(tree) (fn in r0, tree in r1) with sp 4 bytes below an 8-byte
+// boundary, as code that keeps the stack only 4-byte aligned would.
+extern "C" __attribute__((naked, noinline)) int call_with_sp_at_4_mod_8(int (*)(const void*), const void*) {
+  __asm__ volatile(
+      "push {r4, lr}\n\t"
+      "mov r4, sp\n\t"
+      "bic r12, r4, #7\n\t"
+      "sub sp, r12, #4\n\t"
+      "mov r12, r0\n\t"
+      "mov r0, r1\n\t"
+      "blx r12\n\t"
+      "mov sp, r4\n\t"
+      "pop {r4, pc}\n\t");
+}
+
+int chosen_offset(const void* tree) { return fdt_path_offset(tree, "/chosen"); }
+
+// libfdt refuses headers that are not 8-byte aligned; the copy that the wrap
+// hands it for a tree at 4 mod 8 is aligned whatever the stack pointer is.
+TEST_F(DeviceTreeTest, TreeAt4Mod8IsReadWithTheStackAt4Mod8) {
+  const std::vector<uint8_t> blob = make_tree(0, true);
+  std::vector<uint8_t> room(blob.size() + 16);
+  uint8_t* at = room.data() + ((8 - (reinterpret_cast<uintptr_t>(room.data()) & 7)) & 7) + 4;
+  memcpy(at, blob.data(), blob.size());
+  EXPECT_EQ(call_with_sp_at_4_mod_8(fdt_check_header, at), 0);
+  EXPECT_GE(call_with_sp_at_4_mod_8(chosen_offset, at), 0);
+  EXPECT_EQ(call_with_sp_at_4_mod_8(chosen_offset, at), chosen_offset(at));
+}
+
 TEST_F(DeviceTreeTest, BadFirmwareHeaderFallsBackToAGeneratedTree) {
   std::vector<uint8_t> fw = make_tree(0, false);
   fw[0] ^= 0xFF;
