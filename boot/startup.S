@@ -142,7 +142,8 @@ startup_ram_guess_read:
 	// Running at or above K: K lies below the heap's end, so the image
 	// moves unless the kernel ends below startup_in_place. The flat map
 	// must keep the copy's code executable too: r9 = the displacement that
-	// the move below will use (0 where the move test finds no room).
+	// the move below will use (0 when K + size or the destination passes
+	// 4 GiB; where the copy finds no room the move test halts).
 3:	adr	r12, startup_pool
 	read_size_word r6, r12, r0, r1		// kernel size
 	adds	r0, r4, r6			// K + size
