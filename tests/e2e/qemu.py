@@ -3,8 +3,8 @@ placed with -device loader and entered by a start shim. Each boot returns a
 Boot record: exit code (the probe's exit status through semihosting), the
 parsed PROBE line (dict or None), and the whole output.
 
-  boot_kernel(image, ...)                   QEMU -kernel
-  boot_uboot(image, addr, ...)              U-Boot bootz at `addr`
+  boot_kernel(image, ...)                   QEMU -kernel (kernel_args)
+  boot_uboot(image, addr, ...)              U-Boot bootz at `addr` (uboot_args)
   boot_loader(image, addr, r1, r2, ...)     image put at `addr` with -device
                                             loader, entered by a start shim
   virt_dtb(mem)                             QEMU's own virt tree, dumped
@@ -64,22 +64,31 @@ def run(args, timeout=60, stdin_data=None):
         return Boot(None, out, err, timed_out=True)
 
 
+def kernel_args(image, dtb=None, extra=(), **machine):
+    """The arguments of a QEMU -kernel IMAGE boot (loaded at RAM base +
+    0x10000), with -dtb when `dtb` names a tree."""
+    return base_args(**machine) + ["-kernel", image] + (["-dtb", dtb] if dtb else []) + list(extra)
+
+
 def boot_kernel(image, timeout=60, dtb=None, extra=(), **machine):
-    """QEMU -kernel IMAGE (loaded at RAM base + 0x10000)."""
-    args = base_args(**machine) + ["-kernel", image]
-    if dtb:
-        args += ["-dtb", dtb]
-    return run(args + list(extra), timeout)
+    """QEMU -kernel IMAGE."""
+    return run(kernel_args(image, dtb, extra, **machine), timeout)
+
+
+def uboot_args(image, addr, extra=(), **machine):
+    """(arguments, console input) of a U-Boot boot: U-Boot from -bios, the
+    image placed at `addr` by -device loader and started with
+    `bootz addr - ${fdtcontroladdr}` typed on the console."""
+    args = base_args(**machine) + ["-bios", UBOOT_BIN, "-serial", "stdio",
+                                   "-device", "loader,file=%s,addr=0x%x,force-raw=on" % (image, addr)]
+    args = [a for a in args if a != "-nographic"] + ["-display", "none"] + list(extra)
+    return args, " \r \rbootz 0x%x - ${fdtcontroladdr}\r" % addr
 
 
 def boot_uboot(image, addr, timeout=60, extra=(), **machine):
-    """U-Boot from -bios; the image placed at `addr` by -device loader and
-    started with `bootz addr - ${fdtcontroladdr}` typed on the console."""
-    args = base_args(**machine) + ["-bios", UBOOT_BIN, "-serial", "stdio",
-                                   "-device", "loader,file=%s,addr=0x%x,force-raw=on" % (image, addr)]
-    args = [a for a in args if a != "-nographic"] + ["-display", "none"]
-    commands = " \r \rbootz 0x%x - ${fdtcontroladdr}\r" % addr
-    return _run_with_input(args + list(extra), commands, timeout)
+    """U-Boot bootz of the image at `addr` (uboot_args)."""
+    args, commands = uboot_args(image, addr, extra, **machine)
+    return _run_with_input(args, commands, timeout)
 
 
 def _run_with_input(args, text, timeout):

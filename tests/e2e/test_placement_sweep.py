@@ -261,7 +261,8 @@ class Row:
         return self.tree_addr if self.kind != "none" else 0
 
     def describe(self):
-        tree = {"none": "r2 = 0", "uboot": "U-Boot's tree"}.get(self.kind) or "%s at 0x%x" % (self.kind, self.tree_addr)
+        tree = {"none": "r2 = 0", "uboot": "U-Boot's tree"}.get(self.kind)
+        tree = tree or "%s at 0x%x" % (self.kind, self.tree_addr)
         return ("row %d: %s -m %d %s, %s, %d-byte kernel, image at 0x%x (%s), %s: K = 0x%x, %s"
                 % (self.index, self.board, self.mem, "hyp" if self.hyp else "svc", self.start, self.size, self.addr,
                    self.strategy, tree, self.k, self.road.action))
@@ -271,34 +272,31 @@ class Row:
         return sorted({self.addr + self.layout.in_place, self.road.run_base + self.layout.in_place})
 
     def boot(self, trace_log):
+        """Boots the row with QEMU's exec trace of startup_in_place in
+        `trace_log`. Returns the Boot and a shell command that runs it again
+        (its trace in trace.log)."""
         machine = self.board.machine(self.mem, self.hyp)
         trace = ["-d", "exec,nochain", "-dfilter", ",".join("0x%x+4" % a for a in self.traced()), "-D", trace_log]
+        typed = None
         if self.start == "kernel":
-            extra = trace + (["-dtb", self.tree_file] if self.tree_file else [])
-            return qemu.boot_kernel(self.image, timeout=ROW_TIMEOUT, extra=extra, **machine), self.kernel_args(machine, extra)
-        if self.start == "uboot":
-            args = qemu.base_args(**machine) + ["-bios", qemu.UBOOT_BIN]
-            return qemu.boot_uboot(self.image, self.addr, timeout=ROW_TIMEOUT, extra=trace, **machine), args
-        blobs = [(self.tree_file, self.tree_addr)] if self.tree_file else []
-        args = qemu.base_args(**machine) + qemu.loader_args(self.image, self.addr, self.r1, self.expected_r2(), blobs,
-                                                            self.shim_addr) + trace
-        return qemu.run(args, timeout=ROW_TIMEOUT), args
+            args = qemu.kernel_args(self.image, self.tree_file, trace, **machine)
+        elif self.start == "uboot":
+            args, typed = qemu.uboot_args(self.image, self.addr, trace, **machine)
+        else:
+            blobs = [(self.tree_file, self.tree_addr)] if self.tree_file else []
+            args = qemu.base_args(**machine) + qemu.loader_args(
+                self.image, self.addr, self.r1, self.expected_r2(), blobs, self.shim_addr) + trace
+        command = shlex.join(args).replace(trace_log, "trace.log")
+        if typed:
+            command = "printf '%s' | %s" % (typed.replace("\r", "\\r"), command)
+        return qemu.run(args, ROW_TIMEOUT, typed), command
 
-    def kernel_args(self, machine, extra):
-        return qemu.base_args(**machine) + ["-kernel", self.image] + extra
-
-    def reproduce(self, args):
+    def reproduce(self, command):
         env = "ORVEX_SWEEP_SEED=%d ORVEX_SWEEP_ROWS=%d ORVEX_SWEEP_ONLY=%d" % (SEED, ROWS, self.index)
         if "ORVEX_TARGET_DIR" in os.environ:
             env += " ORVEX_TARGET_DIR=" + os.environ["ORVEX_TARGET_DIR"]
-        text = "\n  again: cd %s && %s python3 -m unittest test_placement_sweep" % (
-            os.path.dirname(os.path.abspath(__file__)), env)
-        if self.start == "uboot":
-            text += "\n  boot:  printf ' \\r \\rbootz 0x%x - ${fdtcontroladdr}\\r' | %s (plus the image as -device loader)" % (
-                self.addr, shlex.join(args))
-        else:
-            text += "\n  boot:  " + shlex.join(args)
-        return text
+        return "\n  again: cd %s && %s python3 -m unittest test_placement_sweep\n  boot:  %s" % (
+            os.path.dirname(os.path.abspath(__file__)), env, command)
 
 
 def make_row(index, pool):
@@ -331,11 +329,11 @@ class _Sweep:
                 row = make_row(i, pool)
                 with self.subTest(row.describe()):
                     log = os.path.join(tmp, "trace-%d.log" % i)
-                    boot, args = row.boot(log)
+                    boot, command = row.boot(log)
                     try:
                         self.check(row, boot, log)
                     except AssertionError as e:
-                        raise AssertionError("%s\n%s%s" % (row.describe(), e, row.reproduce(args))) from None
+                        raise AssertionError("%s\n%s%s" % (row.describe(), e, row.reproduce(command))) from None
 
     def check(self, row, boot, log):
         mode = probe.MODE_HYP if row.hyp else probe.MODE_SVC
