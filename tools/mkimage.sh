@@ -34,7 +34,7 @@ if [ -n "${ORVEX_XZ_STREAM:-}" ]; then
 else
   xz --format=xz --check=crc32 --arm --lzma2=preset=9e,dict=128MiB -T1 --stdout "$kernel" > "$tmp/stream.xz"
 fi
-size=$(stat -c %s "$kernel")
+size=$(stat -L -c %s "$kernel")
 "$ORVEX_CC" -c -x assembler-with-cpp -DPAYLOAD_STREAM="\"$tmp/stream.xz\"" -DKERNEL_SIZE="$size" \
   -DKERNEL_BSS="$bss" "$ORVEX_PAYLOAD_SOURCE" -o "$tmp/payload.o"
 # shellcheck disable=SC2086

@@ -38,9 +38,13 @@ class ImageCheckTool(unittest.TestCase):
             ("one-byte kernel", data_files.data_file(b"\x5a", "kernel-1")),
             ("odd-sized non-probe kernel", data_files.data_file(bytes(range(256)) * 41 + b"abc", "kernel-odd")),
         ]
+        linked = os.path.join(images.cache_dir(), "kernel-link.bin")
+        os.symlink(images.make_probe(64 * 1024), linked + ".%d.tmp" % os.getpid())
+        os.replace(linked + ".%d.tmp" % os.getpid(), linked)
+        rows.append(("kernel given as a symbolic link", linked))
         for name, kernel in rows:
             with self.subTest(name):
-                image = images.make_image(kernel)
+                image = images.make_image(kernel, name="linked" if os.path.islink(kernel) else None)
                 rc, out, fields = run_tool(image)
                 self.assertEqual(rc, 0, out)
                 self.assertIn("0 checks failed", out)

@@ -10,8 +10,8 @@ memory nodes, nested nodes, "orvex,usable-memory", a usable range in
 Each row is drawn at random until its placement is one the README allows
 (everything the road writes is RAM below 4 GiB and spares the tree); a small
 model (road_model.py) predicts K and whether the image stays or moves, and
-the row checks the probe's report and which startup_in_place ran (QEMU's
-exec trace, filtered to the two addresses it can have).
+the row checks the probe's report and that startup_in_place ran where the
+model puts it (QEMU's exec trace, filtered to that address).
 
   ORVEX_SWEEP_SEED   seed of the rows (default below)
   ORVEX_SWEEP_ROWS   number of rows (default below), spread over the shard
@@ -268,15 +268,17 @@ class Row:
                    self.strategy, tree, self.k, self.road.action))
 
     def traced(self):
-        """The addresses startup_in_place can have: in place and in the copy."""
-        return sorted({self.addr + self.layout.in_place, self.road.run_base + self.layout.in_place})
+        """Where the model says startup_in_place runs: in place, or in the
+        copy (above the kernel, where no code of the kernel's runs; the old
+        place may lie inside the kernel by then)."""
+        return self.road.run_base + self.layout.in_place
 
     def boot(self, trace_log):
         """Boots the row with QEMU's exec trace of startup_in_place in
         `trace_log`. Returns the Boot and a shell command that runs it again
         (its trace in trace.log)."""
         machine = self.board.machine(self.mem, self.hyp)
-        trace = ["-d", "exec,nochain", "-dfilter", ",".join("0x%x+4" % a for a in self.traced()), "-D", trace_log]
+        trace = ["-d", "exec,nochain", "-dfilter", "0x%x+4" % self.traced(), "-D", trace_log]
         typed = None
         if self.start == "kernel":
             args = qemu.kernel_args(self.image, self.tree_file, trace, **machine)
@@ -338,10 +340,9 @@ class _Sweep:
     def check(self, row, boot, log):
         mode = probe.MODE_HYP if row.hyp else probe.MODE_SVC
         probe.check_entry(self, boot, mode, row.r1, row.expected_r2(), row.k, row.size, dt=1 if row.tree else 0)
-        want = row.road.run_base + row.layout.in_place
         ran = read_trace(log) if os.path.exists(log) else set()
-        self.assertEqual(ran, {want}, "startup_in_place ran at %s, the model says 0x%x (%s)"
-                         % (", ".join("0x%x" % a for a in sorted(ran)) or "neither place", want, row.road.action))
+        self.assertEqual(ran, {row.traced()}, "startup_in_place did not run at 0x%x, where the model puts it (%s)"
+                         % (row.traced(), row.road.action))
 
 
 class PlacementSweep0(_Sweep, unittest.TestCase):

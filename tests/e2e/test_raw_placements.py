@@ -226,7 +226,7 @@ class BelowFourGiB(unittest.TestCase):
     def test_no_room_for_the_copy_halts(self):
         rows = [
             # name, gap below 4 GiB, kernel size or None (just above startup_in_place)
-            ("heap ends 0x800 below 4 GiB: the copy would pass 4 GiB", 0x800, None),
+            ("heap ends 0x804 below 4 GiB (the image at 4 mod 8): the copy would pass 4 GiB", 0x804, None),
             ("kernel ends at 4 GiB, the image's heap just below K", FOUR_GIB - (self.K - 0x1000),
              FOUR_GIB - self.K),
         ]
@@ -240,10 +240,16 @@ class BelowFourGiB(unittest.TestCase):
                     addr = FOUR_GIB - gap - road_model.Layout(image).heap_end
                 self.assertEqual(road_model.Road(road_model.Layout(image), addr, self.K).action, "no room")
                 args = self.args(image, addr)
-                hit, regs = gdb.break_at(args, addr + image_info.halt_loop_offset(image), r0_text=True)
+                halt = addr + image_info.halt_loop_offset(image)
+                hit, regs = gdb.break_at(args, halt, r0_text=True)
                 self.assertTrue(hit, "never reached the halt loop")
                 self.assertEqual(regs["r0_text"], NO_ROOM_TEXT)
                 self.assertNotIn("PROBE", regs["qemu_output"], "the kernel was entered")
+                # The halt is compiled code too: entered with sp a multiple of 8.
+                entry = addr + image_info.compiled_code_entries(image)["report_no_room_to_move"]
+                reached, passes = gdb.stack_at_entries(args, [entry], halt)
+                self.assertTrue(reached)
+                self.assertEqual([sp % 8 for _, sp in passes], [0])
 
     def test_last_section_of_the_map(self):
         # The image runs in the last MiB, above K = 0xF8008000 (the guess,
