@@ -7,6 +7,8 @@ parsed PROBE line (dict or None), and the whole output.
   boot_uboot(image, addr, ...)              U-Boot bootz at `addr` (uboot_args)
   boot_loader(image, addr, r1, r2, ...)     image put at `addr` with -device
                                             loader, entered by a start shim
+  handover_args(image, addr, k, tree, ...)  the same, entered at the
+                                            hand-over entry
   virt_dtb(mem)                             QEMU's own virt tree, dumped
 
 Images come from images.py, the files placed beside them from
@@ -118,6 +120,18 @@ def loader_args(image, addr, r1, r2, blobs=(), shim_addr=SHIM_ADDR):
     shim = data_files.shim_file(r1, r2, addr)
     args += ["-device", "loader,file=%s,addr=0x%x,force-raw=on,cpu-num=0" % (shim, shim_addr)]
     return args
+
+
+def handover_args(image, addr, k, tree, tree_addr, shim_addr=SHIM_ADDR, **machine):
+    """The image at `addr` entered at its hand-over entry from a start shim
+    with r0 = K, r1 = the tree (placed at `tree_addr`), r2 = its size, and the
+    MMU off: the road the UEFI loader takes after ExitBootServices."""
+    entry = addr + image_info.image_symbols(image)["uefi_handover_entry"]
+    shim = data_files.data_file(data_files.start_shim(tree_addr, os.path.getsize(tree), entry, r0=k), "handover-shim")
+    return base_args(**machine) + [
+        "-device", "loader,file=%s,addr=0x%x,force-raw=on" % (tree, tree_addr),
+        "-device", "loader,file=%s,addr=0x%x,force-raw=on" % (image, addr),
+        "-device", "loader,file=%s,addr=0x%x,force-raw=on,cpu-num=0" % (shim, shim_addr)]
 
 
 def boot_loader(image, addr, r1, r2, blobs=(), timeout=60, extra=(), shim_addr=SHIM_ADDR, **machine):

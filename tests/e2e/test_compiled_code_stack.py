@@ -21,17 +21,6 @@ import road_model  # noqa: E402
 SHIM = 0x4E000000
 
 
-def handover_args(image, addr, k, tree, tree_addr):
-    """QEMU virt entering the image's hand-over entry from a shim: r0 = K,
-    r1 = the tree, r2 = its size, the MMU off."""
-    entry = addr + image_info.image_symbols(image)["uefi_handover_entry"]
-    shim = data_files.data_file(data_files.start_shim(tree_addr, os.path.getsize(tree), entry, r0=k), "handover-shim")
-    return qemu.base_args() + [
-        "-device", "loader,file=%s,addr=0x%x,force-raw=on" % (tree, tree_addr),
-        "-device", "loader,file=%s,addr=0x%x,force-raw=on" % (image, addr),
-        "-device", "loader,file=%s,addr=0x%x,force-raw=on,cpu-num=0" % (shim, SHIM)]
-
-
 class StackAtCompiledCodeEntries(unittest.TestCase):
     def test_entries(self):
         virt_tree = data_files.memory_tree((0x46000000, 0x1000000), (0x44100000, 0x1000000))
@@ -58,7 +47,7 @@ class StackAtCompiledCodeEntries(unittest.TestCase):
                 self.assertIn("decompress_payload", entries)
                 if moves is None:
                     run_base, r1 = addr, 0xFFFFFFFF  # no RAM-base search, no move test
-                    args = handover_args(image, addr, k, tree, tree_addr)
+                    args = qemu.handover_args(image, addr, k, tree, tree_addr, shim_addr)
                 else:
                     road_model.check_move_branch(self, image, addr, k, moves)
                     run_base, r1 = road_model.run_address_after_move(image, addr, k), 0x99

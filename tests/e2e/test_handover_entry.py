@@ -28,8 +28,6 @@ class HandoverEntryWithMmuOff(unittest.TestCase):
         image = images.make_image(images.make_probe(size))
         syms = image_info.image_symbols(image)
         tree = data_files.memory_tree((0x40000000, 0x10000000))
-        shim = data_files.data_file(data_files.start_shim(TREE_ADDR, os.path.getsize(tree),
-                                              IMAGE_ADDR + syms["uefi_handover_entry"], r0=K), "handover-shim")
         rows = [
             # name, HYP mode at entry, mode the kernel runs in
             ("SVC with the MMU off: caches turned on at the continuation", False, probe.MODE_SVC),
@@ -37,10 +35,7 @@ class HandoverEntryWithMmuOff(unittest.TestCase):
         ]
         for name, hyp, mode in rows:
             with self.subTest(name):
-                args = qemu.base_args(virtualization=hyp) + [
-                    "-device", "loader,file=%s,addr=0x%x,force-raw=on" % (tree, TREE_ADDR),
-                    "-device", "loader,file=%s,addr=0x%x,force-raw=on" % (image, IMAGE_ADDR),
-                    "-device", "loader,file=%s,addr=0x%x,force-raw=on,cpu-num=0" % (shim, qemu.SHIM_ADDR)]
+                args = qemu.handover_args(image, IMAGE_ADDR, K, tree, TREE_ADDR, virtualization=hyp)
                 # Decompression runs in SVC with the flat map below K and the
                 # caches on, the flag bit of K cleared.
                 hit, regs = gdb.registers_at(args, IMAGE_ADDR + syms["decompress_payload"])
